@@ -1,11 +1,91 @@
 #pragma once
-// Placeholder: the curl multi client driven by the GLib main loop lands here.
+// The process's one HTTP client: a libcurl multi handle driven by a GLib main
+// context through fd watches and a timeout. Transfers never block the loop and
+// share one connection cache; every transfer ends in exactly one `on_done`,
+// always called from the loop, never from inside `start`.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+using GMainContext = struct _GMainContext;
 
 namespace kp {
 
+using TransferId = std::uint64_t;
+
+struct HttpLimits {
+    std::chrono::seconds connect_timeout{30};
+    // Zero: the transfer may last for ever (the event stream).
+    std::chrono::seconds total_timeout{0};
+    // Probes an idle connection so that a silently dead peer is noticed.
+    bool tcp_keepalive = false;
+};
+
+struct HttpRequest {
+    // "GET", "POST", "PUT" or "DELETE"; anything else is sent as given.
+    std::string method = "GET";
+    // Must be an absolute http or https URL.
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Sent whatever the method, even on GET.
+    std::optional<std::string> body;
+    HttpLimits limits;
+};
+
+struct HttpHandlers {
+    // Called once with the final response's status, before any data.
+    // Returning false stops the transfer without reading the body.
+    std::function<bool(long status)> on_head;
+    // Called for every piece of the body, in order. False stops the transfer.
+    std::function<bool(std::string_view chunk)> on_data;
+    // Called once when the transfer ends: success when the body was read to its
+    // end or a handler stopped it, otherwise the failure text.
+    std::function<void(Status)> on_done;
+};
+
 class HttpClient {
 public:
-    HttpClient() = default;
+    // Attaches its sources to `context` (nullptr: the default main context).
+    // Throws when curl cannot be set up.
+    explicit HttpClient(GMainContext* context);
+    // Drops every transfer without calling any of their handlers. Must not run
+    // inside one of this client's handlers.
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Starts a transfer. A request that cannot be built sends nothing and ends
+    // with "builder error" from the loop. May be called from inside a handler.
+    TransferId start(HttpRequest request, HttpHandlers handlers);
+
+    // Ends the transfer at once; none of its handlers is called afterwards, also
+    // when called from inside that transfer's own handler. Unknown or finished
+    // ids are ignored.
+    void cancel(TransferId id);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
 };
+
+// The client for the default main context.
+Result<std::shared_ptr<HttpClient>> make_http_client();
+
+// Whether `value` may be sent as a header value: no control characters but tab.
+bool is_valid_header_value(std::string_view value);
+
+// The standard reason phrase of `status` ("Unauthorized" for 401), or an empty
+// view when the code has none.
+std::string_view reason_phrase(long status);
 
 }  // namespace kp

@@ -1,10 +1,77 @@
 #include "relay/relay.h"
 
-namespace kp {
+#include <glib.h>
 
-void api_request(AppState& /*state*/, const std::string& /*method*/, const std::string& /*path*/,
-                 const std::optional<std::string>& /*body*/, RelayDone done) {
-    done(Error{"not implemented"});
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "core/utf8.h"
+#include "http/http_client.h"
+
+namespace kp {
+namespace {
+
+// The relay waits bounded times so that a server that never answers rejects
+// the call instead of leaving the page waiting for ever.
+constexpr HttpLimits kRelayLimits{std::chrono::seconds(30), std::chrono::seconds(120), false};
+
+std::string upper_case(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos ||
+        !g_utf8_validate_len(text.data(), static_cast<gsize>(text.size()), nullptr)) {
+        return {};
+    }
+    gchar* upper = g_utf8_strup(text.data(), static_cast<gssize>(text.size()));
+    std::string result(upper);
+    g_free(upper);
+    return result;
+}
+
+}  // namespace
+
+std::string join_server_url(std::string_view kolvane_url, std::string_view path) {
+    const std::size_t last_kept = kolvane_url.find_last_not_of('/');
+    std::string url(last_kept == std::string_view::npos ? std::string_view()
+                                                        : kolvane_url.substr(0, last_kept + 1));
+    url.append(path);
+    return url;
+}
+
+std::string relay_method(std::string_view method) {
+    const std::string upper = upper_case(method);
+    if (upper == "POST" || upper == "PUT" || upper == "DELETE") return upper;
+    return "GET";
+}
+
+void api_request(AppState& state, const std::string& method, const std::string& path,
+                 const std::optional<std::string>& body, RelayDone done) {
+    const PanelConfig config = state.config;
+
+    HttpRequest request;
+    request.method = relay_method(method);
+    request.url = join_server_url(config.kolvane_url, path);
+    request.headers.emplace_back("Authorization", "Bearer " + config.api_token);
+    if (body) {
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = *body;
+    }
+    request.limits = kRelayLimits;
+
+    auto received = std::make_shared<std::string>();
+    HttpHandlers handlers;
+    handlers.on_data = [received](std::string_view chunk) {
+        received->append(chunk);
+        return true;
+    };
+    handlers.on_done = [received, done = std::move(done)](const Status& status) {
+        if (!status) {
+            done(Error{status.error()});
+            return;
+        }
+        // Whatever the status code: the page reads the body itself.
+        done(decode_utf8_lossy(*received));
+    };
+    state.client->start(std::move(request), std::move(handlers));
 }
 
 }  // namespace kp

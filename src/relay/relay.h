@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/app_state.h"
 #include "core/result.h"
@@ -15,5 +16,12 @@ using RelayDone = std::function<void(Result<std::string>)>;
 // `done` runs exactly once, later, on the main loop.
 void api_request(AppState& state, const std::string& method, const std::string& path,
                  const std::optional<std::string>& body, RelayDone done);
+
+// `kolvane_url` without any trailing "/", followed directly by `path`.
+std::string join_server_url(std::string_view kolvane_url, std::string_view path);
+
+// The method actually sent: POST, PUT or DELETE when `method` upper-cases
+// (full Unicode mapping) to exactly that, otherwise GET.
+std::string relay_method(std::string_view method);
 
 }  // namespace kp

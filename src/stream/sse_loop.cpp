@@ -1,8 +1,231 @@
 #include "stream/sse_loop.h"
 
-namespace kp {
+#include <glib.h>
 
-void start_sse(const std::shared_ptr<AppState>& /*state*/, AppHandle& /*app*/) {}
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "http/http_client.h"
+#include "relay/relay.h"
+#include "stream/framing.h"
+
+namespace kp {
+namespace {
+
+constexpr std::uint64_t kMaxRetryDelaySeconds = 30;
+
+// No overall time-out: events may be hours apart. TCP keep-alive probes an idle
+// connection instead (after 60 s, then every 10 s), so a link that died without
+// a word (a suspended laptop, a dropped NAT entry) is reported within about two
+// minutes and the loop reconnects; otherwise the page would show the stream as
+// connected for ever and miss every message.
+constexpr HttpLimits kStreamLimits{std::chrono::seconds(30), std::chrono::seconds(0), true};
+
+class GlibRetryTimer final : public RetryTimer {
+public:
+    GlibRetryTimer() = default;
+    ~GlibRetryTimer() override { disarm(); }
+    GlibRetryTimer(const GlibRetryTimer&) = delete;
+    GlibRetryTimer& operator=(const GlibRetryTimer&) = delete;
+
+    void arm(std::uint64_t seconds, std::function<void()> fire) override {
+        disarm();
+        fire_ = std::move(fire);
+        const auto interval =
+            static_cast<guint>(std::min<std::uint64_t>(seconds, std::numeric_limits<guint>::max()));
+        source_id_ = g_timeout_add_seconds(interval, &GlibRetryTimer::on_due, this);
+    }
+
+    void disarm() override {
+        if (source_id_ != 0) g_source_remove(std::exchange(source_id_, 0));
+        fire_ = nullptr;
+    }
+
+private:
+    static gboolean on_due(gpointer self) {
+        auto* timer = static_cast<GlibRetryTimer*>(self);
+        timer->source_id_ = 0;
+        // The call may destroy the timer: nothing of it is touched afterwards.
+        const std::function<void()> fire = std::exchange(timer->fire_, nullptr);
+        try {
+            fire();
+        } catch (const std::exception& error) {
+            g_warning("stream retry failed: %s", error.what());
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    guint source_id_ = 0;
+    std::function<void()> fire_;
+};
+
+std::string status_failure(long status) {
+    const std::string_view reason = reason_phrase(status);
+    return "SSE HTTP " + std::to_string(status) + " " +
+           std::string(reason.empty() ? "<unknown status code>" : reason);
+}
+
+}  // namespace
+
+// The running body of a stream task. Its callbacks hold it only weakly and lock
+// it for their duration, so a handler that stops the task (say, a page command
+// run from inside an emit) never pulls the loop or its framer out from under
+// the code that is still running.
+class SseLoop : public std::enable_shared_from_this<SseLoop> {
+public:
+    SseLoop(AppState& state, AppHandle& app, std::unique_ptr<RetryTimer> timer)
+        : state_(state), app_(app), client_(state.client), timer_(std::move(timer)) {}
+
+    void attempt();
+    void abort();
+    bool finished() const { return finished_; }
+
+private:
+    bool on_head(long status);
+    bool on_data(std::string_view chunk);
+    void on_done(const Status& status);
+    void emit(std::string_view name, const nlohmann::json& payload);
+
+    // A plain reference: AppState owns this task through `stream_task` and so
+    // outlives it; a counted reference from here would be a cycle.
+    AppState& state_;
+    AppHandle& app_;
+    std::shared_ptr<HttpClient> client_;
+    std::unique_ptr<RetryTimer> timer_;
+    std::uint64_t retry_delay_ = 1;
+    std::optional<TransferId> transfer_;
+    // Per attempt: created when it starts, dropped with its pending text when
+    // it ends, so an unfinished event is never forwarded.
+    std::unique_ptr<SseFramer> framer_;
+    // Why the attempt was stopped from inside a handler.
+    std::optional<std::string> failure_;
+    bool finished_ = false;
+    bool aborted_ = false;
+};
+
+void SseLoop::attempt() {
+    if (aborted_) return;
+    // A copy per attempt: a token saved while waiting is used from now on.
+    const PanelConfig config = state_.config;
+    if (config.kolvane_url.empty()) {
+        finished_ = true;
+        return;
+    }
+    framer_ = std::make_unique<SseFramer>(app_);
+    failure_.reset();
+
+    HttpRequest request;
+    request.url = events_url(config);
+    request.headers = {{"Authorization", "Bearer " + config.api_token},
+                       {"Accept", "text/event-stream"},
+                       {"Cache-Control", "no-cache"}};
+    request.limits = kStreamLimits;
+
+    const std::weak_ptr<SseLoop> weak = weak_from_this();
+    HttpHandlers handlers;
+    handlers.on_head = [weak](long status) {
+        const auto self = weak.lock();
+        return self && self->on_head(status);
+    };
+    handlers.on_data = [weak](std::string_view chunk) {
+        const auto self = weak.lock();
+        return self && self->on_data(chunk);
+    };
+    handlers.on_done = [weak](const Status& status) {
+        if (const auto self = weak.lock()) self->on_done(status);
+    };
+    transfer_ = client_->start(std::move(request), std::move(handlers));
+}
+
+void SseLoop::abort() {
+    if (aborted_) return;
+    aborted_ = true;
+    if (transfer_) client_->cancel(*std::exchange(transfer_, std::nullopt));
+    timer_->disarm();
+}
+
+bool SseLoop::on_head(long status) {
+    if (status >= 200 && status <= 299) return true;
+    failure_ = status_failure(status);
+    return false;
+}
+
+bool SseLoop::on_data(std::string_view chunk) {
+    // A chunk is always framed to its end, even when an emit aborts the task.
+    const Status fed = framer_->feed(chunk);
+    if (!fed) {
+        failure_ = fed.error();
+        return false;
+    }
+    return !aborted_;
+}
+
+void SseLoop::on_done(const Status& status) {
+    transfer_.reset();
+    framer_.reset();
+    if (aborted_) return;
+
+    const Status outcome = failure_ ? Status(Error{*std::exchange(failure_, std::nullopt)}) : status;
+    if (outcome) {
+        retry_delay_ = 1;
+    } else {
+        const std::string line = "[SSE] Error: " + outcome.error() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        emit("sse-error", outcome.error());
+        if (aborted_) return;
+    }
+    emit("sse-disconnected", nullptr);
+    if (aborted_) return;
+
+    const std::uint64_t wait = retry_delay_;
+    retry_delay_ = std::min(retry_delay_ * 2, kMaxRetryDelaySeconds);
+    timer_->arm(wait, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->attempt();
+    });
+}
+
+void SseLoop::emit(std::string_view name, const nlohmann::json& payload) {
+    // A failed emit changes nothing: the loop goes on as if it was delivered.
+    try {
+        (void)app_.emit(name, payload);
+    } catch (const std::exception& error) {
+        g_warning("emitting %.*s failed: %s", static_cast<int>(name.size()), name.data(),
+                  error.what());
+    }
+}
+
+std::unique_ptr<RetryTimer> make_retry_timer() { return std::make_unique<GlibRetryTimer>(); }
+
+StreamTask::StreamTask(AppState& state, AppHandle& app, std::unique_ptr<RetryTimer> timer)
+    : loop_(std::make_shared<SseLoop>(state, app, std::move(timer))) {
+    loop_->attempt();
+}
+
+StreamTask::~StreamTask() { abort(); }
+
+void StreamTask::abort() { loop_->abort(); }
+
+bool StreamTask::finished() const { return loop_->finished(); }
+
+void start_sse(const std::shared_ptr<AppState>& state, AppHandle& app) {
+    start_sse(*state, app, make_retry_timer());
+}
+
+void start_sse(AppState& state, AppHandle& app, std::unique_ptr<RetryTimer> timer) {
+    state.stream_task.reset();
+    state.stream_task = std::make_unique<StreamTask>(state, app, std::move(timer));
+}
+
 void stop_sse(AppState& state) { state.stream_task.reset(); }
+
+std::string events_url(const PanelConfig& config) {
+    return join_server_url(config.kolvane_url, "/api/panels/" + config.panel_id + "/events");
+}
 
 }  // namespace kp
