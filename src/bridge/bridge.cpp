@@ -112,25 +112,27 @@ void save_config_command(AppState& state, const json& args, const Reply& reply) 
 }
 
 void api_request_command(AppState& state, const json& args, const Reply& reply) {
-    constexpr std::string_view kName = "api_request";
-    auto method = string_arg(args, "method", kName);
-    if (!method)
-        return reply(Error{method.error()});
-    auto path = string_arg(args, "path", kName);
-    if (!path)
-        return reply(Error{path.error()});
-    auto body = optional_string_arg(args, "body", kName);
-    if (!body)
-        return reply(Error{body.error()});
-    api_request(state, method.value(), path.value(), body.value(),
-                [reply](Result<std::string> answer) {
-                    if (!answer)
-                        return reply(Error{answer.error()});
-                    reply(json(std::move(answer).value()));
-                });
+    auto request = api_request_args(args);
+    if (!request) return reply(Error{request.error()});
+    const ApiRequestArgs& call = request.value();
+    api_request(state, call.method, call.path, call.body, [reply](Result<std::string> answer) {
+        if (!answer) return reply(Error{answer.error()});
+        reply(json(std::move(answer).value()));
+    });
 }
 
 }  // namespace
+
+Result<ApiRequestArgs> api_request_args(const json& args) {
+    constexpr std::string_view kName = "api_request";
+    auto method = string_arg(args, "method", kName);
+    if (!method) return Error{method.error()};
+    auto path = string_arg(args, "path", kName);
+    if (!path) return Error{path.error()};
+    auto body = optional_string_arg(args, "body", kName);
+    if (!body) return Error{body.error()};
+    return ApiRequestArgs{std::move(method).value(), std::move(path).value(), std::move(body).value()};
+}
 
 void dispatch_command(const std::shared_ptr<AppState>& state, AppHandle& app,
                       const std::string& name, const json& args, Reply reply) {

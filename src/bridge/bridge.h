@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,15 @@
 namespace kp {
 
 using Reply = std::function<void(Result<nlohmann::json>)>;
+
+struct ApiRequestArgs {
+    std::string method;
+    std::string path;
+    std::optional<std::string> body;
+};
+
+// The page's arguments for `api_request`, or the text the call is rejected with.
+Result<ApiRequestArgs> api_request_args(const nlohmann::json& args);
 
 void dispatch_command(const std::shared_ptr<AppState>& state, AppHandle& app,
                       const std::string& name, const nlohmann::json& args, Reply reply);
