@@ -55,25 +55,30 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 std::string get_url_part(CURLU* url, CURLUPart part) {
     char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return {};
+    if (curl_url_get(url, part, &text, 0) != CURLUE_OK)
+        return {};
     const CurlTextPtr owned(text);
     return text;
 }
 
 // The URL as curl will send it, or nothing when it is not an absolute http(s) URL.
 std::optional<std::string> normalise_url(const std::string& url) {
-    if (url.find('\0') != std::string::npos) return std::nullopt;
+    if (url.find('\0') != std::string::npos)
+        return std::nullopt;
     const UrlPtr parsed(curl_url());
-    if (!parsed) return std::nullopt;
+    if (!parsed)
+        return std::nullopt;
     // URLENCODE: characters a path may not hold (a space in a panel id) are
     // percent-encoded, as a browser would, instead of failing the request.
     if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
         return std::nullopt;
     }
     const std::string scheme = get_url_part(parsed.get(), CURLUPART_SCHEME);
-    if (scheme != "http" && scheme != "https") return std::nullopt;
+    if (scheme != "http" && scheme != "https")
+        return std::nullopt;
     std::string normalised = get_url_part(parsed.get(), CURLUPART_URL);
-    if (normalised.empty()) return std::nullopt;
+    if (normalised.empty())
+        return std::nullopt;
     return normalised;
 }
 
@@ -82,16 +87,19 @@ bool is_token_char(char c) {
 }
 
 bool is_valid_header_name(std::string_view name) {
-    if (name.empty()) return false;
+    if (name.empty())
+        return false;
     for (const char c : name) {
-        if (!is_token_char(c)) return false;
+        if (!is_token_char(c))
+            return false;
     }
     return true;
 }
 
 bool has_header(const HttpRequest& request, std::string_view name) {
     for (const auto& [header, value] : request.headers) {
-        if (equals_ignoring_case(header, name)) return true;
+        if (equals_ignoring_case(header, name))
+            return true;
     }
     return false;
 }
@@ -101,7 +109,8 @@ SlistPtr build_header_list(const HttpRequest& request) {
     SlistPtr list;
     auto append = [&list](const std::string& line) {
         curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-        if (grown == nullptr) throw std::bad_alloc();
+        if (grown == nullptr)
+            throw std::bad_alloc();
         (void)list.release();
         list.reset(grown);
     };
@@ -111,7 +120,8 @@ SlistPtr build_header_list(const HttpRequest& request) {
     // A large body would otherwise wait a second for "100 Continue".
     append("Expect:");
     // curl labels bodies as form data unless told otherwise.
-    if (request.body && !has_header(request, "Content-Type")) append("Content-Type:");
+    if (request.body && !has_header(request, "Content-Type"))
+        append("Content-Type:");
     return list;
 }
 
@@ -128,9 +138,12 @@ GIOCondition watch_condition(int what) {
 
 int curl_action(GIOCondition condition) {
     int action = 0;
-    if ((condition & (G_IO_IN | G_IO_HUP)) != 0) action |= CURL_CSELECT_IN;
-    if ((condition & G_IO_OUT) != 0) action |= CURL_CSELECT_OUT;
-    if ((condition & (G_IO_ERR | G_IO_NVAL)) != 0) action |= CURL_CSELECT_ERR;
+    if ((condition & (G_IO_IN | G_IO_HUP)) != 0)
+        action |= CURL_CSELECT_IN;
+    if ((condition & G_IO_OUT) != 0)
+        action |= CURL_CSELECT_OUT;
+    if ((condition & (G_IO_ERR | G_IO_NVAL)) != 0)
+        action |= CURL_CSELECT_ERR;
     return action;
 }
 
@@ -139,7 +152,8 @@ int curl_action(GIOCondition condition) {
 bool is_valid_header_value(std::string_view value) {
     for (const char c : value) {
         const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7F)
+            return false;
     }
     return true;
 }
@@ -214,10 +228,11 @@ struct HttpClient::Impl {
 };
 
 HttpClient::Impl::Impl(GMainContext* main_context)
-    : context(g_main_context_ref(main_context != nullptr ? main_context
-                                                         : g_main_context_default())),
+    : context(
+          g_main_context_ref(main_context != nullptr ? main_context : g_main_context_default())),
       multi(curl_multi_init()) {
-    if (!multi) throw std::bad_alloc();
+    if (!multi)
+        throw std::bad_alloc();
     curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, &Impl::on_socket_change);
     curl_multi_setopt(multi.get(), CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi.get(), CURLMOPT_TIMERFUNCTION, &Impl::on_timer_change);
@@ -226,7 +241,8 @@ HttpClient::Impl::Impl(GMainContext* main_context)
 
 HttpClient::Impl::~Impl() {
     for (auto& [id, transfer] : transfers) {
-        if (transfer->in_multi) curl_multi_remove_handle(multi.get(), transfer->easy.get());
+        if (transfer->in_multi)
+            curl_multi_remove_handle(multi.get(), transfer->easy.get());
     }
     transfers.clear();
     multi.reset();
@@ -235,12 +251,15 @@ HttpClient::Impl::~Impl() {
 }
 
 void HttpClient::Impl::leave() {
-    if (--depth > 0) return;
+    if (--depth > 0)
+        return;
     // Reaping first: a transfer cancelled before it was ever added is dropped.
-    for (const TransferId id : std::exchange(waiting_to_reap, {})) reap(id);
+    for (const TransferId id : std::exchange(waiting_to_reap, {}))
+        reap(id);
     for (const TransferId id : std::exchange(waiting_to_add, {})) {
         auto found = transfers.find(id);
-        if (found != transfers.end()) add_to_multi(*found->second);
+        if (found != transfers.end())
+            add_to_multi(*found->second);
     }
 }
 
@@ -251,15 +270,17 @@ void HttpClient::Impl::add_to_multi(Transfer& transfer) {
     }
     transfer.early_failure = failure_text(transfer, CURLE_OUT_OF_MEMORY);
     transfer.early_failure_source.reset(g_idle_source_new());
-    g_source_set_callback(transfer.early_failure_source.get(), &Impl::on_early_failure,
-                          &transfer, nullptr);
+    g_source_set_callback(transfer.early_failure_source.get(), &Impl::on_early_failure, &transfer,
+                          nullptr);
     g_source_attach(transfer.early_failure_source.get(), context.get());
 }
 
 void HttpClient::Impl::reap(TransferId id) {
     auto found = transfers.find(id);
-    if (found == transfers.end()) return;
-    if (found->second->in_multi) curl_multi_remove_handle(multi.get(), found->second->easy.get());
+    if (found == transfers.end())
+        return;
+    if (found->second->in_multi)
+        curl_multi_remove_handle(multi.get(), found->second->easy.get());
     transfers.erase(found);
 }
 
@@ -272,15 +293,16 @@ TransferId HttpClient::Impl::start(HttpRequest request, HttpHandlers handlers) {
     transfers.emplace(created.id, std::move(transfer));
 
     std::optional<std::string> url = normalise_url(request.url);
-    bool buildable = url.has_value() && is_valid_header_value(request.method) &&
-                     !request.method.empty();
+    bool buildable =
+        url.has_value() && is_valid_header_value(request.method) && !request.method.empty();
     for (const auto& [name, value] : request.headers) {
         buildable = buildable && is_valid_header_name(name) && is_valid_header_value(value);
     }
     if (buildable) {
         created.url = std::move(*url);
         created.easy.reset(curl_easy_init());
-        if (!created.easy) throw std::bad_alloc();
+        if (!created.easy)
+            throw std::bad_alloc();
         configure(created, request);
         if (depth > 0) {
             waiting_to_add.push_back(created.id);
@@ -344,7 +366,8 @@ void HttpClient::Impl::configure(Transfer& transfer, const HttpRequest& request)
 
 void HttpClient::Impl::cancel(TransferId id) {
     auto found = transfers.find(id);
-    if (found == transfers.end() || found->second->cancelled) return;
+    if (found == transfers.end() || found->second->cancelled)
+        return;
     found->second->cancelled = true;
     found->second->early_failure_source.reset();
     if (depth > 0) {
@@ -365,7 +388,8 @@ void HttpClient::Impl::drive(curl_socket_t socket, int action) {
 void HttpClient::Impl::collect_finished() {
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-        if (message->msg != CURLMSG_DONE) continue;
+        if (message->msg != CURLMSG_DONE)
+            continue;
         const CURLcode code = message->data.result;
         Transfer* transfer = nullptr;
         curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
@@ -375,7 +399,8 @@ void HttpClient::Impl::collect_finished() {
 
 void HttpClient::Impl::finish(TransferId id, CURLcode code) {
     auto found = transfers.find(id);
-    if (found == transfers.end()) return;
+    if (found == transfers.end())
+        return;
     Transfer& transfer = *found->second;
     curl_multi_remove_handle(multi.get(), transfer.easy.get());
     transfer.in_multi = false;
@@ -387,13 +412,16 @@ void HttpClient::Impl::finish(TransferId id, CURLcode code) {
         deliver_head(transfer, status);
         // A handler that cancelled its own transfer has had it reaped.
         found = transfers.find(id);
-        if (found == transfers.end()) return;
+        if (found == transfers.end())
+            return;
     }
     Transfer& ending = *found->second;
-    if (ending.cancelled) return;
+    if (ending.cancelled)
+        return;
 
     Status status = success();
-    if (!ending.stopped && code != CURLE_OK) status = Error{failure_text(ending, code)};
+    if (!ending.stopped && code != CURLE_OK)
+        status = Error{failure_text(ending, code)};
     const auto on_done = std::move(ending.handlers.on_done);
     transfers.erase(found);
     deliver_done(on_done, status);
@@ -401,7 +429,8 @@ void HttpClient::Impl::finish(TransferId id, CURLcode code) {
 
 void HttpClient::Impl::fail_early(TransferId id) {
     auto found = transfers.find(id);
-    if (found == transfers.end()) return;
+    if (found == transfers.end())
+        return;
     const auto on_done = std::move(found->second->handlers.on_done);
     const Status status = Error{found->second->early_failure.value_or(kBuilderError)};
     transfers.erase(found);
@@ -410,10 +439,10 @@ void HttpClient::Impl::fail_early(TransferId id) {
 
 std::string HttpClient::Impl::failure_text(const Transfer& transfer, CURLcode code) const {
     long redirects = 0;
-    if (transfer.easy) curl_easy_getinfo(transfer.easy.get(), CURLINFO_REDIRECT_COUNT, &redirects);
+    if (transfer.easy)
+        curl_easy_getinfo(transfer.easy.get(), CURLINFO_REDIRECT_COUNT, &redirects);
     const char* kind = "error sending request";
-    if (code == CURLE_TOO_MANY_REDIRECTS ||
-        (code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0)) {
+    if (code == CURLE_TOO_MANY_REDIRECTS || (code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0)) {
         kind = "error following redirect";
     } else if (transfer.head_seen && code != CURLE_OPERATION_TIMEDOUT) {
         kind = "error decoding response body";
@@ -423,7 +452,8 @@ std::string HttpClient::Impl::failure_text(const Transfer& transfer, CURLcode co
 
 bool HttpClient::Impl::deliver_head(Transfer& transfer, long status) {
     transfer.head_seen = true;
-    if (!transfer.handlers.on_head) return true;
+    if (!transfer.handlers.on_head)
+        return true;
     bool proceed = false;
     enter();
     try {
@@ -433,13 +463,15 @@ bool HttpClient::Impl::deliver_head(Transfer& transfer, long status) {
     }
     // Read before leaving: leaving may reap (and free) a cancelled transfer.
     const bool carry_on = proceed && !transfer.cancelled;
-    if (!proceed) transfer.stopped = true;
+    if (!proceed)
+        transfer.stopped = true;
     leave();
     return carry_on;
 }
 
 bool HttpClient::Impl::deliver_data(Transfer& transfer, std::string_view chunk) {
-    if (!transfer.handlers.on_data || chunk.empty()) return true;
+    if (!transfer.handlers.on_data || chunk.empty())
+        return true;
     bool proceed = false;
     enter();
     try {
@@ -448,14 +480,16 @@ bool HttpClient::Impl::deliver_data(Transfer& transfer, std::string_view chunk) 
         g_warning("HTTP data handler failed: %s", error.what());
     }
     const bool carry_on = proceed && !transfer.cancelled;
-    if (!proceed) transfer.stopped = true;
+    if (!proceed)
+        transfer.stopped = true;
     leave();
     return carry_on;
 }
 
 void HttpClient::Impl::deliver_done(const std::function<void(Status)>& on_done,
                                     const Status& status) {
-    if (!on_done) return;
+    if (!on_done)
+        return;
     try {
         on_done(status);
     } catch (const std::exception& error) {
@@ -463,8 +497,8 @@ void HttpClient::Impl::deliver_done(const std::function<void(Status)>& on_done,
     }
 }
 
-int HttpClient::Impl::on_socket_change(CURL* /*easy*/, curl_socket_t socket, int what,
-                                       void* self, void* /*socket_data*/) {
+int HttpClient::Impl::on_socket_change(CURL* /*easy*/, curl_socket_t socket, int what, void* self,
+                                       void* /*socket_data*/) {
     auto* impl = static_cast<Impl*>(self);
     if (what == CURL_POLL_REMOVE) {
         impl->socket_watches.erase(socket);
@@ -480,7 +514,8 @@ int HttpClient::Impl::on_socket_change(CURL* /*easy*/, curl_socket_t socket, int
 int HttpClient::Impl::on_timer_change(CURLM* /*multi*/, long timeout_ms, void* self) {
     auto* impl = static_cast<Impl*>(self);
     impl->timer.reset();
-    if (timeout_ms < 0) return 0;
+    if (timeout_ms < 0)
+        return 0;
     impl->timer.reset(g_timeout_source_new(static_cast<guint>(timeout_ms)));
     g_source_set_callback(impl->timer.get(), &Impl::on_timer_due, impl, nullptr);
     g_source_attach(impl->timer.get(), impl->context.get());
@@ -506,12 +541,13 @@ gboolean HttpClient::Impl::on_early_failure(gpointer transfer) {
     return G_SOURCE_REMOVE;
 }
 
-size_t HttpClient::Impl::on_header_line(char* buffer, size_t size, size_t count,
-                                        void* transfer) {
+size_t HttpClient::Impl::on_header_line(char* buffer, size_t size, size_t count, void* transfer) {
     auto& receiving = *static_cast<Transfer*>(transfer);
     const size_t length = size * count;
-    if (receiving.cancelled || receiving.stopped) return 0;
-    if (receiving.head_seen) return length;  // trailers
+    if (receiving.cancelled || receiving.stopped)
+        return 0;
+    if (receiving.head_seen)
+        return length;  // trailers
     const std::string_view line(buffer, length);
     if (line.starts_with("HTTP/")) {
         receiving.response_has_location = false;
@@ -521,8 +557,10 @@ size_t HttpClient::Impl::on_header_line(char* buffer, size_t size, size_t count,
         long status = 0;
         curl_easy_getinfo(receiving.easy.get(), CURLINFO_RESPONSE_CODE, &status);
         // Interim answers and redirects curl is about to follow are not the head.
-        if (status < 200) return length;
-        if (status >= 300 && status < 400 && receiving.response_has_location) return length;
+        if (status < 200)
+            return length;
+        if (status >= 300 && status < 400 && receiving.response_has_location)
+            return length;
         return receiving.owner->deliver_head(receiving, status) ? length : 0;
     }
     const std::string_view location = "location:";
@@ -536,14 +574,15 @@ size_t HttpClient::Impl::on_header_line(char* buffer, size_t size, size_t count,
 size_t HttpClient::Impl::on_body_data(char* buffer, size_t size, size_t count, void* transfer) {
     auto& receiving = *static_cast<Transfer*>(transfer);
     const size_t length = size * count;
-    if (receiving.cancelled || receiving.stopped) return 0;
+    if (receiving.cancelled || receiving.stopped)
+        return 0;
     if (!receiving.head_seen) {
         long status = 0;
         curl_easy_getinfo(receiving.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-        if (!receiving.owner->deliver_head(receiving, status)) return 0;
+        if (!receiving.owner->deliver_head(receiving, status))
+            return 0;
     }
-    return receiving.owner->deliver_data(receiving, std::string_view(buffer, length)) ? length
-                                                                                       : 0;
+    return receiving.owner->deliver_data(receiving, std::string_view(buffer, length)) ? length : 0;
 }
 
 std::string_view reason_phrase(long status) {
@@ -618,7 +657,8 @@ std::string_view reason_phrase(long status) {
 HttpClient::HttpClient(GMainContext* context) {
     // Once per process, before the first handle; curl never undoes it.
     static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (global_init != CURLE_OK) throw std::runtime_error(curl_easy_strerror(global_init));
+    if (global_init != CURLE_OK)
+        throw std::runtime_error(curl_easy_strerror(global_init));
     impl_ = std::make_unique<Impl>(context);
 }
 
@@ -628,7 +668,9 @@ TransferId HttpClient::start(HttpRequest request, HttpHandlers handlers) {
     return impl_->start(std::move(request), std::move(handlers));
 }
 
-void HttpClient::cancel(TransferId id) { impl_->cancel(id); }
+void HttpClient::cancel(TransferId id) {
+    impl_->cancel(id);
+}
 
 Result<std::shared_ptr<HttpClient>> make_http_client() {
     try {

@@ -53,10 +53,10 @@ struct HttpHandlers {
 };
 
 class HttpClient {
-public:
+  public:
     // Attaches its sources to `context` (nullptr: the default main context).
     // Throws when curl cannot be set up.
-    explicit HttpClient(GMainContext* context);
+    explicit HttpClient(GMainContext* context = nullptr);
     // Drops every transfer without calling any of their handlers. Must not run
     // inside one of this client's handlers.
     ~HttpClient();
@@ -74,7 +74,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

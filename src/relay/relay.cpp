@@ -39,7 +39,8 @@ std::string join_server_url(std::string_view kolvane_url, std::string_view path)
 
 std::string relay_method(std::string_view method) {
     const std::string upper = upper_case(method);
-    if (upper == "POST" || upper == "PUT" || upper == "DELETE") return upper;
+    if (upper == "POST" || upper == "PUT" || upper == "DELETE")
+        return upper;
     return "GET";
 }
 

@@ -28,7 +28,7 @@ constexpr std::uint64_t kMaxRetryDelaySeconds = 30;
 constexpr HttpLimits kStreamLimits{std::chrono::seconds(30), std::chrono::seconds(0), true};
 
 class GlibRetryTimer final : public RetryTimer {
-public:
+  public:
     GlibRetryTimer() = default;
     ~GlibRetryTimer() override { disarm(); }
     GlibRetryTimer(const GlibRetryTimer&) = delete;
@@ -43,11 +43,12 @@ public:
     }
 
     void disarm() override {
-        if (source_id_ != 0) g_source_remove(std::exchange(source_id_, 0));
+        if (source_id_ != 0)
+            g_source_remove(std::exchange(source_id_, 0));
         fire_ = nullptr;
     }
 
-private:
+  private:
     static gboolean on_due(gpointer self) {
         auto* timer = static_cast<GlibRetryTimer*>(self);
         timer->source_id_ = 0;
@@ -78,7 +79,7 @@ std::string status_failure(long status) {
 // run from inside an emit) never pulls the loop or its framer out from under
 // the code that is still running.
 class SseLoop : public std::enable_shared_from_this<SseLoop> {
-public:
+  public:
     SseLoop(AppState& state, AppHandle& app, std::unique_ptr<RetryTimer> timer)
         : state_(state), app_(app), client_(state.client), timer_(std::move(timer)) {}
 
@@ -86,7 +87,7 @@ public:
     void abort();
     bool finished() const { return finished_; }
 
-private:
+  private:
     bool on_head(long status);
     bool on_data(std::string_view chunk);
     void on_done(const Status& status);
@@ -110,7 +111,8 @@ private:
 };
 
 void SseLoop::attempt() {
-    if (aborted_) return;
+    if (aborted_)
+        return;
     // A copy per attempt: a token saved while waiting is used from now on.
     const PanelConfig config = state_.config;
     if (config.kolvane_url.empty()) {
@@ -138,20 +140,24 @@ void SseLoop::attempt() {
         return self && self->on_data(chunk);
     };
     handlers.on_done = [weak](const Status& status) {
-        if (const auto self = weak.lock()) self->on_done(status);
+        if (const auto self = weak.lock())
+            self->on_done(status);
     };
     transfer_ = client_->start(std::move(request), std::move(handlers));
 }
 
 void SseLoop::abort() {
-    if (aborted_) return;
+    if (aborted_)
+        return;
     aborted_ = true;
-    if (transfer_) client_->cancel(*std::exchange(transfer_, std::nullopt));
+    if (transfer_)
+        client_->cancel(*std::exchange(transfer_, std::nullopt));
     timer_->disarm();
 }
 
 bool SseLoop::on_head(long status) {
-    if (status >= 200 && status <= 299) return true;
+    if (status >= 200 && status <= 299)
+        return true;
     failure_ = status_failure(status);
     return false;
 }
@@ -169,24 +175,29 @@ bool SseLoop::on_data(std::string_view chunk) {
 void SseLoop::on_done(const Status& status) {
     transfer_.reset();
     framer_.reset();
-    if (aborted_) return;
+    if (aborted_)
+        return;
 
-    const Status outcome = failure_ ? Status(Error{*std::exchange(failure_, std::nullopt)}) : status;
+    const Status outcome =
+        failure_ ? Status(Error{*std::exchange(failure_, std::nullopt)}) : status;
     if (outcome) {
         retry_delay_ = 1;
     } else {
         const std::string line = "[SSE] Error: " + outcome.error() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
         emit("sse-error", outcome.error());
-        if (aborted_) return;
+        if (aborted_)
+            return;
     }
     emit("sse-disconnected", nullptr);
-    if (aborted_) return;
+    if (aborted_)
+        return;
 
     const std::uint64_t wait = retry_delay_;
     retry_delay_ = std::min(retry_delay_ * 2, kMaxRetryDelaySeconds);
     timer_->arm(wait, [weak = weak_from_this()] {
-        if (const auto self = weak.lock()) self->attempt();
+        if (const auto self = weak.lock())
+            self->attempt();
     });
 }
 
@@ -200,18 +211,26 @@ void SseLoop::emit(std::string_view name, const nlohmann::json& payload) {
     }
 }
 
-std::unique_ptr<RetryTimer> make_retry_timer() { return std::make_unique<GlibRetryTimer>(); }
+std::unique_ptr<RetryTimer> make_retry_timer() {
+    return std::make_unique<GlibRetryTimer>();
+}
 
 StreamTask::StreamTask(AppState& state, AppHandle& app, std::unique_ptr<RetryTimer> timer)
     : loop_(std::make_shared<SseLoop>(state, app, std::move(timer))) {
     loop_->attempt();
 }
 
-StreamTask::~StreamTask() { abort(); }
+StreamTask::~StreamTask() {
+    abort();
+}
 
-void StreamTask::abort() { loop_->abort(); }
+void StreamTask::abort() {
+    loop_->abort();
+}
 
-bool StreamTask::finished() const { return loop_->finished(); }
+bool StreamTask::finished() const {
+    return loop_->finished();
+}
 
 void start_sse(const std::shared_ptr<AppState>& state, AppHandle& app) {
     start_sse(*state, app, make_retry_timer());
@@ -222,7 +241,9 @@ void start_sse(AppState& state, AppHandle& app, std::unique_ptr<RetryTimer> time
     state.stream_task = std::make_unique<StreamTask>(state, app, std::move(timer));
 }
 
-void stop_sse(AppState& state) { state.stream_task.reset(); }
+void stop_sse(AppState& state) {
+    state.stream_task.reset();
+}
 
 std::string events_url(const PanelConfig& config) {
     return join_server_url(config.kolvane_url, "/api/panels/" + config.panel_id + "/events");

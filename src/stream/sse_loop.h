@@ -13,7 +13,7 @@ namespace kp {
 
 // The clock between attempts; tests substitute one they fire by hand.
 class RetryTimer {
-public:
+  public:
     virtual ~RetryTimer() = default;
     // Calls `fire` once from the main loop after `seconds`, replacing any wait
     // that is still pending.
@@ -29,7 +29,7 @@ class SseLoop;
 
 // The handle kept in AppState::stream_task. Destroying it aborts the task.
 class StreamTask {
-public:
+  public:
     // `state` and `app` must outlive the task; AppState does, since it owns it.
     StreamTask(AppState& state, AppHandle& app, std::unique_ptr<RetryTimer> timer);
     ~StreamTask();
@@ -42,7 +42,7 @@ public:
     // True once the task ended by itself because no server URL was configured.
     bool finished() const;
 
-private:
+  private:
     std::shared_ptr<SseLoop> loop_;
 };
 

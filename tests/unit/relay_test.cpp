@@ -1,0 +1,216 @@
+#include "relay/relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "core/unique_fd.h"
+#include "http/http_client.h"
+#include "main_loop.h"
+#include "mock_server.h"
+
+namespace kp {
+namespace {
+
+using nlohmann::json;
+using test::recorded_header;
+
+class Relay : public testing::Test {
+  protected:
+    static void SetUpTestSuite() { server_ = std::make_unique<test::MockServer>(); }
+    static void TearDownTestSuite() { server_.reset(); }
+    void SetUp() override {
+        server_->reset();
+        state_.config.kolvane_url = server_->url();
+        state_.config.api_token = "secret";
+    }
+
+    // One relayed call, answered later on the loop and exactly once.
+    Result<std::string> relay(const std::string& method, const std::string& path,
+                              const std::optional<std::string>& body = std::nullopt) {
+        std::optional<Result<std::string>> answer;
+        int answers = 0;
+        api_request(state_, method, path, body, [&](Result<std::string> result) {
+            ++answers;
+            answer = std::move(result);
+        });
+        EXPECT_EQ(answers, 0) << "answered before the loop ran";
+        EXPECT_TRUE(test::run_until([&] { return answers > 0; }));
+        test::run_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(answers, 1);
+        return answer.value_or(Error{"no answer"});
+    }
+
+    json last_request() const {
+        const json all = server_->requests();
+        return all.empty() ? json() : all.back();
+    }
+
+    static std::unique_ptr<test::MockServer> server_;
+    AppState state_{make_http_client().value(), PanelConfig{}};
+};
+
+std::unique_ptr<test::MockServer> Relay::server_;
+
+TEST_F(Relay, JoinsBaseAndPathWithoutTrailingSlashes) {
+    struct Case {
+        std::string suffix;
+        std::string path;
+        std::string reached;
+    };
+    const Case cases[] = {
+        {"///", "/api/panels/settings", "/api/panels/settings"},
+        {"/", "/api/panels/max-id", "/api/panels/max-id"},
+        {"/k/", "/api/panels/max-id", "/k/api/panels/max-id"},
+        {"/k", "/api/panels/max-id", "/k/api/panels/max-id"},
+        {"", "/api/panels/panel-1/next?since=4", "/api/panels/panel-1/next?since=4"},
+        {"/k", "x/y", "/kx/y"},
+    };
+    for (const Case& c : cases) {
+        state_.config.kolvane_url = server_->url() + c.suffix;
+        ASSERT_TRUE(relay("GET", c.path).ok()) << c.suffix << c.path;
+        EXPECT_EQ(last_request().at("path"), c.reached) << c.suffix << c.path;
+    }
+}
+
+TEST_F(Relay, MapsMethodsAfterUpperCasing) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"post", "POST"}, {"Get", "GET"},       {"GET", "GET"},
+        {"PATCH", "GET"}, {"delete", "DELETE"}, {"put", "PUT"},
+        {"", "GET"},      {"HEAD", "GET"},      {"po\xC5\xBFt", "POST"},  // long s upper-cases to S
+        {"pos", "GET"},
+    };
+    for (const auto& [given, sent] : cases) {
+        ASSERT_TRUE(relay(given, "/api/panels/register").ok()) << given;
+        EXPECT_EQ(last_request().at("method"), sent) << given;
+    }
+}
+
+TEST_F(Relay, SendsBodyAsJsonWhateverTheMethod) {
+    const std::string body = R"({"id":"panel-1","name":"Panel","info":"Kolvane-Panel-Linux-v1"})";
+    for (const std::string method : {"POST", "GET", "DELETE"}) {
+        ASSERT_TRUE(relay(method, "/api/panels/register", body).ok()) << method;
+        const json request = last_request();
+        EXPECT_EQ(request.at("method"), method);
+        EXPECT_EQ(request.at("body"), body) << method;
+        EXPECT_EQ(recorded_header(request, "Content-Type"), "application/json") << method;
+    }
+
+    ASSERT_TRUE(relay("POST", "/api/panels/register").ok());
+    const json request = last_request();
+    EXPECT_EQ(request.at("body"), "");
+    EXPECT_EQ(recorded_header(request, "Content-Type"), std::nullopt);
+}
+
+TEST_F(Relay, SendsTheTokenAndOnlyTheClientsDefaultHeaders) {
+    ASSERT_TRUE(relay("GET", "/api/panels/max-id").ok());
+    const json request = last_request();
+    EXPECT_EQ(recorded_header(request, "Authorization"), "Bearer secret");
+    EXPECT_EQ(recorded_header(request, "Accept"), "*/*");
+    EXPECT_EQ(recorded_header(request, "User-Agent"), std::nullopt);
+    EXPECT_EQ(recorded_header(request, "Accept-Encoding"), std::nullopt);
+
+    state_.config.api_token = "";
+    ASSERT_TRUE(relay("GET", "/api/panels/max-id").ok());
+    EXPECT_EQ(recorded_header(last_request(), "Authorization"), "Bearer ");
+}
+
+TEST_F(Relay, ResolvesWithTheBodyWhateverTheStatus) {
+    server_->configure({{"routes",
+                         {{"/a", {{"status", 404}, {"body", "<html>Not Found</html>"}}},
+                          {"/b", {{"status", 204}}},
+                          {"/c", {{"status", 500}, {"body", R"({"error":"db"})"}}},
+                          // "ok" ED A0 80 (a surrogate) "-" E2 82 (cut short) "-" FF "!"
+                          {"/d", {{"body_hex", "6f6beda0802de2822dff21"}}}}}});
+    EXPECT_EQ(relay("GET", "/a").value(), "<html>Not Found</html>");
+    EXPECT_EQ(relay("GET", "/b").value(), "");
+    EXPECT_EQ(relay("GET", "/c").value(), R"({"error":"db"})");
+    EXPECT_EQ(relay("GET", "/d").value(),
+              "ok\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD-\xEF\xBF\xBD-\xEF\xBF\xBD!");
+}
+
+TEST_F(Relay, UnbuildableRequestsFailWithoutSendingAnything) {
+    struct Case {
+        std::string url;
+        std::string token;
+    };
+    const Case cases[] = {
+        {"", "secret"},    {"127.0.0.1:1", "secret"},    {"ftp://127.0.0.1", "secret"},
+        {"///", "secret"}, {server_->url(), "sec\nret"}, {server_->url(), "sec\rret"},
+    };
+    for (const Case& c : cases) {
+        state_.config.kolvane_url = c.url;
+        state_.config.api_token = c.token;
+        const auto answer = relay("GET", "/api/panels/max-id");
+        ASSERT_FALSE(answer.ok()) << c.url;
+        EXPECT_EQ(answer.error(), "builder error") << c.url;
+    }
+    EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(Relay, UnreachableServerFailsWithTheRequestUrl) {
+    // A port that was free a moment ago: nothing listens there.
+    const UniqueFd probe(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    state_.config.kolvane_url = url + "/";
+    const auto answer = relay("GET", "/api/panels/max-id");
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "error sending request for url (" + url + "/api/panels/max-id)");
+}
+
+TEST_F(Relay, BrokenBodyFailsAsDecodingError) {
+    server_->configure({{"events", {{"then", "drop"}}}});
+    const auto answer = relay("GET", "/api/panels/panel-1/events");
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "error decoding response body for url (" + server_->url() +
+                                  "/api/panels/panel-1/events)");
+}
+
+TEST_F(Relay, FollowsTenRedirectsButNotEleven) {
+    // max-id -> /hop/0 -> ... -> /hop/N: N + 1 redirects when /hop/N answers.
+    server_->configure(
+        {{"routes", {{"/api/panels/max-id", {{"redirect", "/hop/0"}}}}}, {"hop_limit", 9}});
+    EXPECT_EQ(relay("GET", "/api/panels/max-id").value(), R"({"hops":9})");
+    for (const json& request : server_->requests("/hop/")) {
+        EXPECT_EQ(recorded_header(request, "Authorization"), "Bearer secret");
+    }
+
+    server_->configure({{"hop_limit", 10}});
+    const auto answer = relay("GET", "/api/panels/max-id");
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(),
+              "error following redirect for url (" + server_->url() + "/api/panels/max-id)");
+}
+
+TEST_F(Relay, RedirectToAnotherHostOrPortDropsTheToken) {
+    const test::MockServer other;
+    const std::string other_port = "http://127.0.0.1:" + other.port() + "/api/panels/max-id";
+    const std::string other_host = "http://localhost:" + server_->port() + "/api/panels/settings";
+    server_->configure(
+        {{"routes",
+          {{"/to-port", {{"redirect", other_port}}}, {"/to-host", {{"redirect", other_host}}}}}});
+
+    EXPECT_TRUE(relay("POST", "/to-port").ok());
+    const json reached = other.requests();
+    ASSERT_EQ(reached.size(), 1U);
+    EXPECT_EQ(recorded_header(reached.at(0), "Authorization"), std::nullopt);
+
+    EXPECT_TRUE(relay("GET", "/to-host").ok());
+    const json settings = server_->requests("/api/panels/settings");
+    ASSERT_EQ(settings.size(), 1U);
+    EXPECT_EQ(recorded_header(settings.at(0), "Authorization"), std::nullopt);
+    EXPECT_EQ(recorded_header(server_->requests("/to-host").at(0), "Authorization"),
+              "Bearer secret");
+}
+
+}  // namespace
+}  // namespace kp

@@ -1,0 +1,316 @@
+#include "stream/sse_loop.h"
+
+#include <gtest/gtest.h>
+
+#include "http/http_client.h"
+#include "main_loop.h"
+#include "mock_server.h"
+#include "recording_app.h"
+
+namespace kp {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::recorded_header;
+
+// A retry clock the test fires by hand; it remembers every wait asked for.
+struct FakeClock {
+    std::vector<std::uint64_t> waits;
+    std::function<void()> pending;
+
+    bool waiting() const { return static_cast<bool>(pending); }
+    void fire() { std::exchange(pending, nullptr)(); }
+};
+
+class FakeTimer : public RetryTimer {
+  public:
+    explicit FakeTimer(std::shared_ptr<FakeClock> clock) : clock_(std::move(clock)) {}
+    ~FakeTimer() override { disarm(); }
+    FakeTimer(const FakeTimer&) = delete;
+    FakeTimer& operator=(const FakeTimer&) = delete;
+
+    void arm(std::uint64_t seconds, std::function<void()> fire) override {
+        clock_->waits.push_back(seconds);
+        clock_->pending = std::move(fire);
+    }
+    void disarm() override { clock_->pending = nullptr; }
+
+  private:
+    std::shared_ptr<FakeClock> clock_;
+};
+
+class Stream : public testing::Test {
+  protected:
+    static void SetUpTestSuite() { server_ = std::make_unique<test::MockServer>(); }
+    static void TearDownTestSuite() { server_.reset(); }
+    void SetUp() override {
+        server_->reset();
+        state_.config.kolvane_url = server_->url() + "//";
+        state_.config.api_token = "tok";
+    }
+    void TearDown() override { stop_sse(state_); }
+
+    void start() { start_sse(state_, app_, std::make_unique<FakeTimer>(clock_)); }
+
+    std::string events_path() const { return "/api/panels/" + state_.config.panel_id + "/events"; }
+    json event_requests() const { return server_->requests(events_path()); }
+
+    bool wait_for_requests(std::size_t count) const {
+        return test::run_until([&] { return event_requests().size() >= count; });
+    }
+    bool wait_for_open_stream() const {
+        return test::run_until([&] { return server_->open_streams() == 1; });
+    }
+    // Waits until the attempt has ended and the task asked for its retry wait.
+    bool wait_for_retry() {
+        return test::run_until([&] { return clock_->waiting(); });
+    }
+
+    std::vector<std::string> event_names() const {
+        std::vector<std::string> names;
+        for (const auto& emitted : app_.events)
+            names.push_back(emitted.name);
+        return names;
+    }
+
+    static std::unique_ptr<test::MockServer> server_;
+    std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+    test::RecordingApp app_;
+    AppState state_{make_http_client().value(), PanelConfig{}};
+};
+
+std::unique_ptr<test::MockServer> Stream::server_;
+
+TEST_F(Stream, SendsExactlyTheThreeHeadersInOrder) {
+    start();
+    ASSERT_TRUE(wait_for_requests(1));
+    const json request = event_requests().at(0);
+    EXPECT_EQ(request.at("method"), "GET");
+    EXPECT_EQ(request.at("path"), "/api/panels/panel-1/events");
+    std::vector<std::pair<std::string, std::string>> ours;
+    int accepts = 0;
+    for (const auto& header : request.at("headers")) {
+        const std::string name = header.at(0);
+        if (g_ascii_strcasecmp(name.c_str(), "Accept") == 0)
+            ++accepts;
+        if (name == "Authorization" || name == "Accept" || name == "Cache-Control") {
+            ours.emplace_back(name, header.at(1));
+        }
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Authorization", "Bearer tok"},
+        {"Accept", "text/event-stream"},
+        {"Cache-Control", "no-cache"}};
+    EXPECT_EQ(ours, expected);
+    EXPECT_EQ(accepts, 1);
+    EXPECT_EQ(recorded_header(request, "User-Agent"), std::nullopt);
+    EXPECT_EQ(recorded_header(request, "Last-Event-ID"), std::nullopt);
+    EXPECT_EQ(request.at("body"), "");
+}
+
+TEST_F(Stream, FailingAttemptsBackOffUpToThirtySeconds) {
+    server_->configure({{"events", {{"status", 401}}}});
+    testing::internal::CaptureStderr();
+    start();
+    for (std::size_t attempt = 1; attempt <= 7; ++attempt) {
+        ASSERT_TRUE(wait_for_retry()) << attempt;
+        const std::vector<test::Emitted> expected = {{"sse-error", "SSE HTTP 401 Unauthorized"},
+                                                     {"sse-disconnected", nullptr}};
+        ASSERT_EQ(app_.events.size(), 2U);
+        EXPECT_EQ(app_.events[0].name, expected[0].name);
+        EXPECT_EQ(app_.events[0].payload, expected[0].payload);
+        EXPECT_EQ(app_.events[1].name, expected[1].name);
+        EXPECT_EQ(app_.events[1].payload, expected[1].payload);
+        EXPECT_EQ(event_requests().size(), attempt);
+        app_.events.clear();
+        clock_->fire();
+    }
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(clock_->waits, (std::vector<std::uint64_t>{1, 2, 4, 8, 16, 30, 30}));
+    EXPECT_NE(errors.find("[SSE] Error: SSE HTTP 401 Unauthorized\n"), std::string::npos);
+}
+
+TEST_F(Stream, FailureTextsNameStatusOrTransportError) {
+    struct Case {
+        json events;
+        std::string text;
+    };
+    const std::string url = server_->url() + "/api/panels/panel-1/events";
+    const Case cases[] = {
+        {{{"status", 503}}, "SSE HTTP 503 Service Unavailable"},
+        {{{"status", 599}}, "SSE HTTP 599 <unknown status code>"},
+        {{{"then", "drop"}}, "error decoding response body for url (" + url + ")"},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        server_->configure({{"events", c.events}});
+        app_.events.clear();
+        start();
+        ASSERT_TRUE(wait_for_retry()) << c.text;
+        ASSERT_EQ(event_names(), (std::vector<std::string>{"sse-error", "sse-disconnected"}));
+        EXPECT_EQ(app_.events[0].payload, c.text);
+    }
+    (void)testing::internal::GetCapturedStderr();
+
+    state_.config.kolvane_url = "///";
+    app_.events.clear();
+    start();
+    ASSERT_TRUE(wait_for_retry());
+    EXPECT_EQ(app_.events.at(0).payload, "builder error");
+}
+
+TEST_F(Stream, NormalEndResetsTheDelay) {
+    // Fail twice first so that the delay has grown.
+    server_->configure({{"events", {{"status", 503}}}});
+    testing::internal::CaptureStderr();
+    start();
+    ASSERT_TRUE(wait_for_retry());
+    clock_->fire();
+    ASSERT_TRUE(wait_for_retry());
+
+    server_->configure({{"events", {{"then", "close"}}}});
+    app_.events.clear();
+    clock_->fire();
+    ASSERT_TRUE(wait_for_retry());
+    EXPECT_EQ(event_names(), std::vector<std::string>{"sse-disconnected"});
+
+    server_->configure({{"events", {{"status", 503}}}});
+    clock_->fire();
+    ASSERT_TRUE(wait_for_retry());
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(clock_->waits, (std::vector<std::uint64_t>{1, 2, 1, 2}));
+}
+
+TEST_F(Stream, EmptyUrlEndsTheTaskSilently) {
+    state_.config.kolvane_url = "";
+    start();
+    test::run_for(200ms);
+    EXPECT_TRUE(app_.events.empty());
+    EXPECT_TRUE(clock_->waits.empty());
+    EXPECT_TRUE(server_->requests().empty());
+    ASSERT_NE(state_.stream_task, nullptr);
+    EXPECT_TRUE(state_.stream_task->finished());
+}
+
+TEST_F(Stream, UsesTheTokenSavedWhileWaiting) {
+    server_->configure({{"require_token", "new"}});
+    testing::internal::CaptureStderr();
+    start();
+    ASSERT_TRUE(wait_for_retry());
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(app_.events.at(0).payload, "SSE HTTP 401 Unauthorized");
+
+    state_.config.api_token = "new";
+    app_.events.clear();
+    clock_->fire();
+    ASSERT_TRUE(wait_for_open_stream());
+    EXPECT_EQ(recorded_header(event_requests().at(1), "Authorization"), "Bearer new");
+    EXPECT_TRUE(app_.events.empty() || app_.events[0].name == "sse-event");
+}
+
+TEST_F(Stream, AbortStopsEveryLaterStep) {
+    enum class Phase { connecting, reading, waiting };
+    for (const Phase phase : {Phase::connecting, Phase::reading, Phase::waiting}) {
+        server_->reset();
+        app_.events.clear();
+        clock_->waits.clear();
+        // The head is held back while connecting; the attempt fails while waiting.
+        if (phase == Phase::connecting) {
+            server_->configure({{"routes", {{events_path(), {{"delay_ms", 300}}}}}});
+        }
+        if (phase == Phase::waiting)
+            server_->configure({{"events", {{"status", 503}}}});
+        testing::internal::CaptureStderr();
+        start();
+        ASSERT_TRUE(wait_for_requests(1));
+        if (phase == Phase::reading) {
+            ASSERT_TRUE(wait_for_open_stream());
+        }
+        if (phase == Phase::waiting) {
+            ASSERT_TRUE(wait_for_retry());
+        }
+        const std::size_t emitted = app_.events.size();
+
+        stop_sse(state_);
+        EXPECT_EQ(state_.stream_task, nullptr);
+        EXPECT_FALSE(clock_->waiting());
+        ASSERT_TRUE(test::run_until([&] { return server_->open_streams() == 0; }));
+        server_->configure({{"routes", nullptr}, {"events", nullptr}});
+        test::run_for(500ms);
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_EQ(app_.events.size(), emitted) << static_cast<int>(phase);
+        EXPECT_EQ(event_requests().size(), 1U) << static_cast<int>(phase);
+        EXPECT_EQ(clock_->waits.size(), phase == Phase::waiting ? 1U : 0U);
+    }
+}
+
+TEST_F(Stream, StartingAgainLeavesOneTask) {
+    start();
+    ASSERT_TRUE(wait_for_open_stream());
+    start();
+    ASSERT_TRUE(wait_for_requests(2));
+    ASSERT_TRUE(test::run_until([&] { return server_->open_streams() == 1; }));
+    test::run_for(100ms);
+    EXPECT_EQ(server_->open_streams(), 1);
+    for (const auto& emitted : app_.events)
+        EXPECT_EQ(emitted.name, "sse-event");
+    EXPECT_FALSE(clock_->waiting());
+}
+
+// An AppHandle whose page stops the stream as soon as it hears of a failure.
+class StoppingApp : public test::RecordingApp {
+  public:
+    AppState* state = nullptr;
+    bool emit(std::string_view name, const nlohmann::json& payload) override {
+        RecordingApp::emit(name, payload);
+        if (name == "sse-error")
+            stop_sse(*state);
+        return true;
+    }
+};
+
+TEST_F(Stream, StopFromInsideAnEmitEndsTheTaskThere) {
+    server_->configure({{"events", {{"status", 503}}}});
+    StoppingApp app;
+    app.state = &state_;
+    testing::internal::CaptureStderr();
+    start_sse(state_, app, std::make_unique<FakeTimer>(clock_));
+    ASSERT_TRUE(test::run_until([&] { return !app.events.empty(); }));
+    test::run_for(100ms);
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_EQ(app.events.size(), 1U);
+    EXPECT_EQ(app.events[0].name, "sse-error");
+    EXPECT_EQ(state_.stream_task, nullptr);
+    EXPECT_TRUE(clock_->waits.empty());
+}
+
+TEST(StreamUrl, StripsTrailingSlashesAndKeepsThePanelId) {
+    PanelConfig config;
+    for (const std::string base : {"http://h:1", "http://h:1/", "http://h:1//"}) {
+        config.kolvane_url = base;
+        EXPECT_EQ(events_url(config), "http://h:1/api/panels/panel-1/events");
+    }
+    config.kolvane_url = "https://h/k/";
+    config.panel_id = "a/b?c";
+    EXPECT_EQ(events_url(config), "https://h/k/api/panels/a/b?c/events");
+}
+
+TEST(RetryTimer, FiresOnceAfterItsSecondsUnlessDisarmed) {
+    auto kept = make_retry_timer();
+    auto dropped = make_retry_timer();
+    int kept_fired = 0;
+    int dropped_fired = 0;
+    dropped->arm(1, [&] { ++dropped_fired; });
+    kept->arm(1, [&] { ++kept_fired; });
+    dropped->disarm();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::run_until([&] { return kept_fired > 0; }, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
+    test::run_for(50ms);
+    EXPECT_EQ(kept_fired, 1);
+    EXPECT_EQ(dropped_fired, 0);
+}
+
+}  // namespace
+}  // namespace kp
