@@ -115,7 +115,10 @@ SlistPtr build_header_list(const HttpRequest& request) {
         list.reset(grown);
     };
     for (const auto& [name, value] : request.headers) {
-        append(value.empty() ? name + ";" : name + ": " + value);
+        std::string line = name;
+        line += value.empty() ? ";" : ": ";
+        line += value;
+        append(line);
     }
     // A large body would otherwise wait a second for "100 Continue".
     append("Expect:");
@@ -182,7 +185,7 @@ struct HttpClient::Impl {
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    TransferId start(HttpRequest request, HttpHandlers handlers);
+    TransferId start(const HttpRequest& request, HttpHandlers handlers);
     void cancel(TransferId id);
 
     // Re-entrancy: while curl runs or a handler runs, transfers are neither added
@@ -284,7 +287,7 @@ void HttpClient::Impl::reap(TransferId id) {
     transfers.erase(found);
 }
 
-TransferId HttpClient::Impl::start(HttpRequest request, HttpHandlers handlers) {
+TransferId HttpClient::Impl::start(const HttpRequest& request, HttpHandlers handlers) {
     auto transfer = std::make_unique<Transfer>();
     Transfer& created = *transfer;
     created.id = next_id++;
@@ -664,8 +667,8 @@ HttpClient::HttpClient(GMainContext* context) {
 
 HttpClient::~HttpClient() = default;
 
-TransferId HttpClient::start(HttpRequest request, HttpHandlers handlers) {
-    return impl_->start(std::move(request), std::move(handlers));
+TransferId HttpClient::start(const HttpRequest& request, HttpHandlers handlers) {
+    return impl_->start(request, std::move(handlers));
 }
 
 void HttpClient::cancel(TransferId id) {

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/result.h"
+#include <glib.h>
 
-using GMainContext = struct _GMainContext;
+#include "core/result.h"
 
 namespace kp {
 
@@ -65,7 +65,7 @@ class HttpClient {
 
     // Starts a transfer. A request that cannot be built sends nothing and ends
     // with "builder error" from the loop. May be called from inside a handler.
-    TransferId start(HttpRequest request, HttpHandlers handlers);
+    TransferId start(const HttpRequest& request, HttpHandlers handlers);
 
     // Ends the transfer at once; none of its handlers is called afterwards, also
     // when called from inside that transfer's own handler. Unknown or finished

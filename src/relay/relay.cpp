@@ -38,7 +38,7 @@ std::string join_server_url(std::string_view kolvane_url, std::string_view path)
 }
 
 std::string relay_method(std::string_view method) {
-    const std::string upper = upper_case(method);
+    std::string upper = upper_case(method);
     if (upper == "POST" || upper == "PUT" || upper == "DELETE")
         return upper;
     return "GET";
@@ -72,7 +72,7 @@ void api_request(AppState& state, const std::string& method, const std::string& 
         // Whatever the status code: the page reads the body itself.
         done(decode_utf8_lossy(*received));
     };
-    state.client->start(std::move(request), std::move(handlers));
+    state.client->start(request, std::move(handlers));
 }
 
 }  // namespace kp

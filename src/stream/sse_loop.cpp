@@ -143,7 +143,7 @@ void SseLoop::attempt() {
         if (const auto self = weak.lock())
             self->on_done(status);
     };
-    transfer_ = client_->start(std::move(request), std::move(handlers));
+    transfer_ = client_->start(request, std::move(handlers));
 }
 
 void SseLoop::abort() {

@@ -31,7 +31,8 @@ class Http : public testing::Test {
     }
 
     // Handlers that record into `seen`; `on_data_extra` runs after each chunk.
-    static HttpHandlers recording(Seen& seen, std::function<bool()> on_data_extra = nullptr) {
+    static HttpHandlers recording(Seen& seen,
+                                  const std::function<bool()>& on_data_extra = nullptr) {
         HttpHandlers handlers;
         handlers.on_head = [&seen](long status) {
             seen.heads.push_back(status);

@@ -151,12 +151,12 @@ TEST_F(Stream, FailureTextsNameStatusOrTransportError) {
         ASSERT_EQ(event_names(), (std::vector<std::string>{"sse-error", "sse-disconnected"}));
         EXPECT_EQ(app_.events[0].payload, c.text);
     }
-    (void)testing::internal::GetCapturedStderr();
 
     state_.config.kolvane_url = "///";
     app_.events.clear();
     start();
     ASSERT_TRUE(wait_for_retry());
+    (void)testing::internal::GetCapturedStderr();
     EXPECT_EQ(app_.events.at(0).payload, "builder error");
 }
 
