@@ -67,7 +67,9 @@ void DbusNotifier::on_bus_ready(GObject* /*source*/, GAsyncResult* result, gpoin
     GError* error = nullptr;
     std::unique_ptr<GDBusConnection, ObjectUnref> connection(g_bus_get_finish(result, &error));
     g_clear_error(&error);  // no session bus: notifications are dropped silently
-    if (g_cancellable_is_cancelled(request->cancellable.get())) return;
+    if (g_cancellable_is_cancelled(request->cancellable.get())) {
+        return;  // the notifier is gone; the connection reference is dropped here
+    }
     request->notifier->take_bus(connection.release());
 }
 
