@@ -66,16 +66,29 @@ void report_throughput() {
     }
 }
 
-void report_one_large_event() {
+std::string one_event_of(std::size_t data_size) {
     std::string stream = "data: ";
-    stream.append(10'000'000, 'b');
+    stream.append(data_size, 'b');
     stream.append("\n\n");
+    return stream;
+}
+
+void report_one_large_event() {
+    const std::string stream = one_event_of(10'000'000);
     long events = 0;
     const double whole = time_feed(stream, stream.size(), 1, events);
     std::printf("one 10 MB event, fed whole:         %8.3f s (%ld event)\n", whole, events);
     const double bytewise = time_feed(stream, 1, 1, events);
     std::printf("one 10 MB event, fed 1 byte a time: %8.3f s (%ld event)\n", bytewise, events);
     std::printf("1-byte chunks / whole: %.1fx\n", bytewise / whole);
+    // Linear framing costs the same per byte whatever the event's size.
+    for (const std::size_t size : {std::size_t{100'000}, std::size_t{1'000'000}}) {
+        const double seconds = time_feed(one_event_of(size), 1, 1, events);
+        std::printf("one %7zu-byte event, 1 byte a time: %5.1f ns per byte\n", size,
+                    seconds * 1e9 / static_cast<double>(size));
+    }
+    std::printf("one 10000000-byte event, 1 byte a time: %5.1f ns per byte\n",
+                bytewise * 1e9 / 1e7);
 }
 
 }  // namespace
