@@ -1,9 +1,4 @@
 #pragma once
-<<<<<<< HEAD
-// Placeholder until the D-Bus sender lands.
-#include <string>
-
-=======
 // Sends desktop notifications to the notification server of the session bus.
 // Everything is asynchronous: nothing here ever waits for the bus or the server.
 
@@ -14,14 +9,10 @@
 
 #include <gio/gio.h>
 
->>>>>>> framing
 namespace kp {
 
 class DbusNotifier {
   public:
-<<<<<<< HEAD
-    void show(const std::string& /*summary*/, const std::string& /*body*/) {}
-=======
     // Notifications asked for while the bus is still being reached wait here;
     // past this many the oldest are dropped, so a bus that never answers
     // cannot make the queue grow without end.
@@ -62,7 +53,6 @@ class DbusNotifier {
     std::unique_ptr<GDBusConnection, ObjectUnref> connection_;
     std::deque<Notification> queue_;
     bool bus_settled_ = false;
->>>>>>> framing
 };
 
 }  // namespace kp

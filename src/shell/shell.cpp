@@ -238,7 +238,7 @@ bool Shell::emit(std::string_view name, const json& payload) {
 }
 
 void Shell::notify(const std::string& summary, const std::string& body) {
-    notifier_.show(summary, body);
+    notifier_.notify(summary, body);
 }
 
 }  // namespace kp
