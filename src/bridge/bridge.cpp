@@ -135,7 +135,7 @@ Result<ApiRequestArgs> api_request_args(const json& args) {
 }
 
 void dispatch_command(const std::shared_ptr<AppState>& state, AppHandle& app,
-                      const std::string& name, const json& args, Reply reply) {
+                      const std::string& name, const json& args, const Reply& reply) {
     if (name == "get_config")
         return reply(config_to_json(state->config));
     if (name == "save_config")

@@ -29,7 +29,7 @@ struct ApiRequestArgs {
 Result<ApiRequestArgs> api_request_args(const nlohmann::json& args);
 
 void dispatch_command(const std::shared_ptr<AppState>& state, AppHandle& app,
-                      const std::string& name, const nlohmann::json& args, Reply reply);
+                      const std::string& name, const nlohmann::json& args, const Reply& reply);
 
 // Bridge event names: Unicode letters and digits, "-", "/", ":" and "_".
 bool is_valid_event_name(std::string_view name);
