@@ -6,8 +6,8 @@
 #include <memory>
 #include <utility>
 
-#include "core/utf8.h"
 #include "http/http_client.h"
+#include "stream/utf8_decoder.h"
 
 namespace kp {
 namespace {
@@ -25,6 +25,18 @@ std::string upper_case(std::string_view text) {
     std::string result(upper);
     g_free(upper);
     return result;
+}
+
+// The whole body as text; a sequence cut short by the end of the body is one
+// more invalid subpart.
+std::string decode_body(std::string_view bytes) {
+    Utf8StreamDecoder decoder;
+    std::string text;
+    text.reserve(bytes.size());
+    decoder.decode(bytes, text);
+    if (decoder.pending_bytes() > 0)
+        text.append("\xEF\xBF\xBD");
+    return text;
 }
 
 }  // namespace
@@ -70,7 +82,7 @@ void api_request(AppState& state, const std::string& method, const std::string& 
             return;
         }
         // Whatever the status code: the page reads the body itself.
-        done(decode_utf8_lossy(*received));
+        done(decode_body(*received));
     };
     state.client->start(request, std::move(handlers));
 }

@@ -3,6 +3,7 @@
 // its control API with small blocking requests (fine in tests only).
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,8 +33,13 @@ class MockServer {
                         const_cast<char*>("--port"), const_cast<char*>("0"), nullptr};
         int out_fd = -1;
         GError* error = nullptr;
-        if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                                      nullptr, &pid_, nullptr, &out_fd, nullptr, &error)) {
+        // The server goes with the test process, even when that one crashes.
+        const GSpawnChildSetupFunc die_with_parent = [](gpointer) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+        };
+        if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                                      die_with_parent, nullptr, &pid_, nullptr, &out_fd, nullptr,
+                                      &error)) {
             const std::string text = error->message;
             g_error_free(error);
             throw std::runtime_error("cannot start the mock server: " + text);

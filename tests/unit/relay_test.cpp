@@ -123,12 +123,15 @@ TEST_F(Relay, ResolvesWithTheBodyWhateverTheStatus) {
                           {"/b", {{"status", 204}}},
                           {"/c", {{"status", 500}, {"body", R"({"error":"db"})"}}},
                           // "ok" ED A0 80 (a surrogate) "-" E2 82 (cut short) "-" FF "!"
-                          {"/d", {{"body_hex", "6f6beda0802de2822dff21"}}}}}});
+                          {"/d", {{"body_hex", "6f6beda0802de2822dff21"}}},
+                          // "é" then F0 9F 98, cut short by the end of the body
+                          {"/e", {{"body_hex", "c3a9f09f98"}}}}}});
     EXPECT_EQ(relay("GET", "/a").value(), "<html>Not Found</html>");
     EXPECT_EQ(relay("GET", "/b").value(), "");
     EXPECT_EQ(relay("GET", "/c").value(), R"({"error":"db"})");
     EXPECT_EQ(relay("GET", "/d").value(),
               "ok\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD-\xEF\xBF\xBD-\xEF\xBF\xBD!");
+    EXPECT_EQ(relay("GET", "/e").value(), "\xC3\xA9\xEF\xBF\xBD");
 }
 
 TEST_F(Relay, UnbuildableRequestsFailWithoutSendingAnything) {

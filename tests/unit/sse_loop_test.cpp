@@ -40,6 +40,35 @@ class FakeTimer : public RetryTimer {
     std::shared_ptr<FakeClock> clock_;
 };
 
+std::string to_hex(std::string_view bytes) {
+    std::string hex;
+    for (const char c : bytes) {
+        constexpr const char* kDigits = "0123456789abcdef";
+        hex.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
+        hex.push_back(kDigits[static_cast<unsigned char>(c) & 0xF]);
+    }
+    return hex;
+}
+
+// Captures standard error for the life of a test, also when it fails early.
+class StderrCapture {
+  public:
+    StderrCapture() { testing::internal::CaptureStderr(); }
+    ~StderrCapture() { (void)take(); }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    std::string take() {
+        if (!capturing_)
+            return {};
+        capturing_ = false;
+        return testing::internal::GetCapturedStderr();
+    }
+
+  private:
+    bool capturing_ = true;
+};
+
 class Stream : public testing::Test {
   protected:
     static void SetUpTestSuite() { server_ = std::make_unique<test::MockServer>(); }
@@ -69,12 +98,14 @@ class Stream : public testing::Test {
 
     std::vector<std::string> event_names() const {
         std::vector<std::string> names;
-        for (const auto& emitted : app_.events)
-            names.push_back(emitted.name);
+        for (const std::string& call : app_.calls)
+            names.push_back(call.substr(0, call.find(' ')));
         return names;
     }
 
     static std::unique_ptr<test::MockServer> server_;
+    // Failed attempts write to standard error; keep the test output readable.
+    StderrCapture stderr_;
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
     test::RecordingApp app_;
     AppState state_{make_http_client().value(), PanelConfig{}};
@@ -111,22 +142,16 @@ TEST_F(Stream, SendsExactlyTheThreeHeadersInOrder) {
 
 TEST_F(Stream, FailingAttemptsBackOffUpToThirtySeconds) {
     server_->configure({{"events", {{"status", 401}}}});
-    testing::internal::CaptureStderr();
     start();
     for (std::size_t attempt = 1; attempt <= 7; ++attempt) {
         ASSERT_TRUE(wait_for_retry()) << attempt;
-        const std::vector<test::Emitted> expected = {{"sse-error", "SSE HTTP 401 Unauthorized"},
-                                                     {"sse-disconnected", nullptr}};
-        ASSERT_EQ(app_.events.size(), 2U);
-        EXPECT_EQ(app_.events[0].name, expected[0].name);
-        EXPECT_EQ(app_.events[0].payload, expected[0].payload);
-        EXPECT_EQ(app_.events[1].name, expected[1].name);
-        EXPECT_EQ(app_.events[1].payload, expected[1].payload);
+        EXPECT_EQ(app_.calls, (std::vector<std::string>{R"(sse-error "SSE HTTP 401 Unauthorized")",
+                                                        "sse-disconnected null"}));
         EXPECT_EQ(event_requests().size(), attempt);
-        app_.events.clear();
+        app_.calls.clear();
         clock_->fire();
     }
-    const std::string errors = testing::internal::GetCapturedStderr();
+    const std::string errors = stderr_.take();
     EXPECT_EQ(clock_->waits, (std::vector<std::uint64_t>{1, 2, 4, 8, 16, 30, 30}));
     EXPECT_NE(errors.find("[SSE] Error: SSE HTTP 401 Unauthorized\n"), std::string::npos);
 }
@@ -142,51 +167,74 @@ TEST_F(Stream, FailureTextsNameStatusOrTransportError) {
         {{{"status", 599}}, "SSE HTTP 599 <unknown status code>"},
         {{{"then", "drop"}}, "error decoding response body for url (" + url + ")"},
     };
-    testing::internal::CaptureStderr();
     for (const Case& c : cases) {
         server_->configure({{"events", c.events}});
-        app_.events.clear();
+        app_.calls.clear();
         start();
         ASSERT_TRUE(wait_for_retry()) << c.text;
-        ASSERT_EQ(event_names(), (std::vector<std::string>{"sse-error", "sse-disconnected"}));
-        EXPECT_EQ(app_.events[0].payload, c.text);
+        // A stream that breaks has delivered its hello first.
+        ASSERT_GE(app_.calls.size(), 2U);
+        EXPECT_EQ(app_.calls.end()[-2], "sse-error " + json(c.text).dump());
+        EXPECT_EQ(app_.calls.back(), "sse-disconnected null");
     }
 
     state_.config.kolvane_url = "///";
-    app_.events.clear();
+    app_.calls.clear();
     start();
     ASSERT_TRUE(wait_for_retry());
-    (void)testing::internal::GetCapturedStderr();
-    EXPECT_EQ(app_.events.at(0).payload, "builder error");
+    EXPECT_EQ(app_.calls.at(0), R"(sse-error "builder error")");
 }
 
 TEST_F(Stream, NormalEndResetsTheDelay) {
     // Fail twice first so that the delay has grown.
     server_->configure({{"events", {{"status", 503}}}});
-    testing::internal::CaptureStderr();
     start();
     ASSERT_TRUE(wait_for_retry());
     clock_->fire();
     ASSERT_TRUE(wait_for_retry());
 
     server_->configure({{"events", {{"then", "close"}}}});
-    app_.events.clear();
+    app_.calls.clear();
     clock_->fire();
     ASSERT_TRUE(wait_for_retry());
-    EXPECT_EQ(event_names(), std::vector<std::string>{"sse-disconnected"});
+    // The hello, then the end: no failure.
+    EXPECT_EQ(event_names(), (std::vector<std::string>{"sse-event", "sse-disconnected"}));
 
     server_->configure({{"events", {{"status", 503}}}});
     clock_->fire();
     ASSERT_TRUE(wait_for_retry());
-    (void)testing::internal::GetCapturedStderr();
     EXPECT_EQ(clock_->waits, (std::vector<std::uint64_t>{1, 2, 1, 2}));
+}
+
+TEST_F(Stream, ForwardsEveryChunkToTheFraming) {
+    start();
+    ASSERT_TRUE(test::run_until([&] { return !app_.calls.empty(); }));
+    EXPECT_EQ(app_.calls[0], R"(sse-event {"data":"{\"panel\":\"panel-1\"}","event":"hello"})");
+
+    // "é" split between two chunks, the blank line in a third.
+    const std::string record = R"({"id":7,"level":"error","title":"Disk","message":"café"})";
+    const std::string block = "event: new\ndata: " + record + "\n\n";
+    const std::size_t cut = block.find('\xA9');
+    ASSERT_TRUE(wait_for_open_stream());
+    server_->control("POST", "/_mock/push", {{"hex", to_hex(block)}, {"split", {cut, 1}}});
+    ASSERT_TRUE(test::run_until([&] { return app_.calls.size() == 3; }));
+    EXPECT_EQ(app_.calls[1], "sse-event " + json({{"event", "new"}, {"data", record}}).dump());
+    EXPECT_EQ(app_.calls[2], test::RecordingApp::notification("[ERROR] Disk", "café"));
+
+    // An event still open when the stream ends is dropped; the end is normal.
+    server_->control("POST", "/_mock/push", {{"raw", "event: new\ndata: {}\n"}});
+    server_->control("POST", "/_mock/close-streams");
+    ASSERT_TRUE(wait_for_retry());
+    EXPECT_EQ(event_names(),
+              (std::vector<std::string>{"sse-event", "sse-event", "notify", "sse-disconnected"}));
+    EXPECT_EQ(clock_->waits, std::vector<std::uint64_t>{1});
 }
 
 TEST_F(Stream, EmptyUrlEndsTheTaskSilently) {
     state_.config.kolvane_url = "";
     start();
     test::run_for(200ms);
-    EXPECT_TRUE(app_.events.empty());
+    EXPECT_TRUE(app_.calls.empty());
     EXPECT_TRUE(clock_->waits.empty());
     EXPECT_TRUE(server_->requests().empty());
     ASSERT_NE(state_.stream_task, nullptr);
@@ -195,25 +243,24 @@ TEST_F(Stream, EmptyUrlEndsTheTaskSilently) {
 
 TEST_F(Stream, UsesTheTokenSavedWhileWaiting) {
     server_->configure({{"require_token", "new"}});
-    testing::internal::CaptureStderr();
     start();
     ASSERT_TRUE(wait_for_retry());
-    (void)testing::internal::GetCapturedStderr();
-    EXPECT_EQ(app_.events.at(0).payload, "SSE HTTP 401 Unauthorized");
+    EXPECT_EQ(app_.calls.at(0), R"(sse-error "SSE HTTP 401 Unauthorized")");
 
     state_.config.api_token = "new";
-    app_.events.clear();
+    app_.calls.clear();
     clock_->fire();
-    ASSERT_TRUE(wait_for_open_stream());
+    // Accepted this time: the stream says hello.
+    ASSERT_TRUE(test::run_until([&] { return !app_.calls.empty(); }));
+    EXPECT_EQ(event_names(), std::vector<std::string>{"sse-event"});
     EXPECT_EQ(recorded_header(event_requests().at(1), "Authorization"), "Bearer new");
-    EXPECT_TRUE(app_.events.empty() || app_.events[0].name == "sse-event");
 }
 
 TEST_F(Stream, AbortStopsEveryLaterStep) {
     enum class Phase { connecting, reading, waiting };
     for (const Phase phase : {Phase::connecting, Phase::reading, Phase::waiting}) {
         server_->reset();
-        app_.events.clear();
+        app_.calls.clear();
         clock_->waits.clear();
         // The head is held back while connecting; the attempt fails while waiting.
         if (phase == Phase::connecting) {
@@ -221,7 +268,6 @@ TEST_F(Stream, AbortStopsEveryLaterStep) {
         }
         if (phase == Phase::waiting)
             server_->configure({{"events", {{"status", 503}}}});
-        testing::internal::CaptureStderr();
         start();
         ASSERT_TRUE(wait_for_requests(1));
         if (phase == Phase::reading) {
@@ -230,7 +276,7 @@ TEST_F(Stream, AbortStopsEveryLaterStep) {
         if (phase == Phase::waiting) {
             ASSERT_TRUE(wait_for_retry());
         }
-        const std::size_t emitted = app_.events.size();
+        const std::size_t emitted = app_.calls.size();
 
         stop_sse(state_);
         EXPECT_EQ(state_.stream_task, nullptr);
@@ -238,24 +284,27 @@ TEST_F(Stream, AbortStopsEveryLaterStep) {
         ASSERT_TRUE(test::run_until([&] { return server_->open_streams() == 0; }));
         server_->configure({{"routes", nullptr}, {"events", nullptr}});
         test::run_for(500ms);
-        (void)testing::internal::GetCapturedStderr();
-        EXPECT_EQ(app_.events.size(), emitted) << static_cast<int>(phase);
+        EXPECT_EQ(app_.calls.size(), emitted) << static_cast<int>(phase);
         EXPECT_EQ(event_requests().size(), 1U) << static_cast<int>(phase);
         EXPECT_EQ(clock_->waits.size(), phase == Phase::waiting ? 1U : 0U);
     }
 }
 
 TEST_F(Stream, StartingAgainLeavesOneTask) {
+    // Every connection says hello and ends normally a moment later.
+    server_->configure(
+        {{"events", {{"chunks", {": bye\n\n"}}, {"chunk_delay_ms", 300}, {"then", "close"}}}});
     start();
-    ASSERT_TRUE(wait_for_open_stream());
+    ASSERT_TRUE(test::run_until([&] { return app_.calls.size() == 1; }));
     start();
-    ASSERT_TRUE(wait_for_requests(2));
-    ASSERT_TRUE(test::run_until([&] { return server_->open_streams() == 1; }));
-    test::run_for(100ms);
-    EXPECT_EQ(server_->open_streams(), 1);
-    for (const auto& emitted : app_.events)
-        EXPECT_EQ(emitted.name, "sse-event");
-    EXPECT_FALSE(clock_->waiting());
+    ASSERT_TRUE(wait_for_retry());
+    test::run_for(400ms);
+    // Both hellos, but only the second task's end: the first said nothing
+    // once replaced, and its connection was closed.
+    EXPECT_EQ(event_names(),
+              (std::vector<std::string>{"sse-event", "sse-event", "sse-disconnected"}));
+    EXPECT_EQ(event_requests().size(), 2U);
+    EXPECT_EQ(server_->open_streams(), 0);
 }
 
 // An AppHandle whose page stops the stream as soon as it hears of a failure.
@@ -274,13 +323,11 @@ TEST_F(Stream, StopFromInsideAnEmitEndsTheTaskThere) {
     server_->configure({{"events", {{"status", 503}}}});
     StoppingApp app;
     app.state = &state_;
-    testing::internal::CaptureStderr();
     start_sse(state_, app, std::make_unique<FakeTimer>(clock_));
-    ASSERT_TRUE(test::run_until([&] { return !app.events.empty(); }));
+    ASSERT_TRUE(test::run_until([&] { return !app.calls.empty(); }));
     test::run_for(100ms);
-    (void)testing::internal::GetCapturedStderr();
-    ASSERT_EQ(app.events.size(), 1U);
-    EXPECT_EQ(app.events[0].name, "sse-error");
+    EXPECT_EQ(app.calls,
+              std::vector<std::string>{R"(sse-error "SSE HTTP 503 Service Unavailable")"});
     EXPECT_EQ(state_.stream_task, nullptr);
     EXPECT_TRUE(clock_->waits.empty());
 }
