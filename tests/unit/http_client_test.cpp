@@ -175,6 +175,17 @@ TEST_F(Http, DestroyingTheClientDropsLiveTransfersQuietly) {
     EXPECT_TRUE(waiting.done.empty());
 }
 
+TEST_F(Http, ExpiredTimeLimitFailsAsSendingError) {
+    server_->configure({{"routes", {{"/slow", {{"delay_ms", 3000}}}}}});
+    HttpRequest request = get("/slow");
+    request.limits.total_timeout = 1s;
+    Seen seen;
+    client_->start(request, recording(seen));
+    ASSERT_TRUE(test::run_until([&] { return !seen.done.empty(); }));
+    ASSERT_FALSE(seen.done[0].ok());
+    EXPECT_EQ(seen.done[0].error(), "error sending request for url (" + server_->url() + "/slow)");
+}
+
 TEST_F(Http, ReasonPhrases) {
     EXPECT_EQ(reason_phrase(401), "Unauthorized");
     EXPECT_EQ(reason_phrase(503), "Service Unavailable");
