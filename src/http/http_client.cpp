@@ -206,19 +206,21 @@ struct HttpClient::Impl {
     std::string failure_text(const Transfer& transfer, CURLcode code) const;
     void configure(Transfer& transfer, const HttpRequest& request);
 
-    // curl and GLib callbacks.
+    // curl and GLib callbacks. No exception may leave them into C code; the
+    // handlers' own are caught, and running out of memory in here ends the
+    // process rather than unwinding through curl.
     static int on_socket_change(CURL* easy, curl_socket_t socket, int what, void* self,
-                                void* socket_data);
-    static int on_timer_change(CURLM* multi, long timeout_ms, void* self);
-    static gboolean on_socket_ready(gint fd, GIOCondition condition, gpointer self);
-    static gboolean on_timer_due(gpointer self);
-    static gboolean on_early_failure(gpointer transfer);
-    static size_t on_header_line(char* buffer, size_t size, size_t count, void* transfer);
-    static size_t on_body_data(char* buffer, size_t size, size_t count, void* transfer);
+                                void* socket_data) noexcept;
+    static int on_timer_change(CURLM* multi, long timeout_ms, void* self) noexcept;
+    static gboolean on_socket_ready(gint fd, GIOCondition condition, gpointer self) noexcept;
+    static gboolean on_timer_due(gpointer self) noexcept;
+    static gboolean on_early_failure(gpointer transfer) noexcept;
+    static size_t on_header_line(char* buffer, size_t size, size_t count, void* transfer) noexcept;
+    static size_t on_body_data(char* buffer, size_t size, size_t count, void* transfer) noexcept;
 
-    // Declared in teardown order reversed: transfers leave the multi handle
-    // before it is cleaned up, and curl may still call back into the watches
-    // and the timer while cleaning up.
+    // ~Impl tears these down in a fixed order: the transfers leave the multi
+    // handle first, then the multi handle goes (curl may still call into the
+    // watches and the timer while it cleans up), then the sources.
     ContextPtr context;
     std::unordered_map<curl_socket_t, SourcePtr> socket_watches;
     SourcePtr timer;
@@ -463,6 +465,8 @@ bool HttpClient::Impl::deliver_head(Transfer& transfer, long status) {
         proceed = transfer.handlers.on_head(status);
     } catch (const std::exception& error) {
         g_warning("HTTP head handler failed: %s", error.what());
+    } catch (...) {
+        g_warning("HTTP head handler failed");
     }
     // Read before leaving: leaving may reap (and free) a cancelled transfer.
     const bool carry_on = proceed && !transfer.cancelled;
@@ -481,6 +485,8 @@ bool HttpClient::Impl::deliver_data(Transfer& transfer, std::string_view chunk) 
         proceed = transfer.handlers.on_data(chunk);
     } catch (const std::exception& error) {
         g_warning("HTTP data handler failed: %s", error.what());
+    } catch (...) {
+        g_warning("HTTP data handler failed");
     }
     const bool carry_on = proceed && !transfer.cancelled;
     if (!proceed)
@@ -497,11 +503,13 @@ void HttpClient::Impl::deliver_done(const std::function<void(Status)>& on_done,
         on_done(status);
     } catch (const std::exception& error) {
         g_warning("HTTP completion handler failed: %s", error.what());
+    } catch (...) {
+        g_warning("HTTP completion handler failed");
     }
 }
 
 int HttpClient::Impl::on_socket_change(CURL* /*easy*/, curl_socket_t socket, int what, void* self,
-                                       void* /*socket_data*/) {
+                                       void* /*socket_data*/) noexcept {
     auto* impl = static_cast<Impl*>(self);
     if (what == CURL_POLL_REMOVE) {
         impl->socket_watches.erase(socket);
@@ -514,7 +522,7 @@ int HttpClient::Impl::on_socket_change(CURL* /*easy*/, curl_socket_t socket, int
     return 0;
 }
 
-int HttpClient::Impl::on_timer_change(CURLM* /*multi*/, long timeout_ms, void* self) {
+int HttpClient::Impl::on_timer_change(CURLM* /*multi*/, long timeout_ms, void* self) noexcept {
     auto* impl = static_cast<Impl*>(self);
     impl->timer.reset();
     if (timeout_ms < 0)
@@ -525,26 +533,28 @@ int HttpClient::Impl::on_timer_change(CURLM* /*multi*/, long timeout_ms, void* s
     return 0;
 }
 
-gboolean HttpClient::Impl::on_socket_ready(gint fd, GIOCondition condition, gpointer self) {
+gboolean HttpClient::Impl::on_socket_ready(gint fd, GIOCondition condition,
+                                           gpointer self) noexcept {
     static_cast<Impl*>(self)->drive(fd, curl_action(condition));
     return G_SOURCE_CONTINUE;
 }
 
-gboolean HttpClient::Impl::on_timer_due(gpointer self) {
+gboolean HttpClient::Impl::on_timer_due(gpointer self) noexcept {
     auto* impl = static_cast<Impl*>(self);
     impl->timer.reset();  // curl may set a new one while it runs
     impl->drive(CURL_SOCKET_TIMEOUT, 0);
     return G_SOURCE_REMOVE;
 }
 
-gboolean HttpClient::Impl::on_early_failure(gpointer transfer) {
+gboolean HttpClient::Impl::on_early_failure(gpointer transfer) noexcept {
     auto* failed = static_cast<Transfer*>(transfer);
     failed->early_failure_source.reset();
     failed->owner->fail_early(failed->id);
     return G_SOURCE_REMOVE;
 }
 
-size_t HttpClient::Impl::on_header_line(char* buffer, size_t size, size_t count, void* transfer) {
+size_t HttpClient::Impl::on_header_line(char* buffer, size_t size, size_t count,
+                                        void* transfer) noexcept {
     auto& receiving = *static_cast<Transfer*>(transfer);
     const size_t length = size * count;
     if (receiving.cancelled || receiving.stopped)
@@ -574,7 +584,8 @@ size_t HttpClient::Impl::on_header_line(char* buffer, size_t size, size_t count,
     return length;
 }
 
-size_t HttpClient::Impl::on_body_data(char* buffer, size_t size, size_t count, void* transfer) {
+size_t HttpClient::Impl::on_body_data(char* buffer, size_t size, size_t count,
+                                      void* transfer) noexcept {
     auto& receiving = *static_cast<Transfer*>(transfer);
     const size_t length = size * count;
     if (receiving.cancelled || receiving.stopped)

@@ -49,7 +49,7 @@ class GlibRetryTimer final : public RetryTimer {
     }
 
   private:
-    static gboolean on_due(gpointer self) {
+    static gboolean on_due(gpointer self) noexcept {
         auto* timer = static_cast<GlibRetryTimer*>(self);
         timer->source_id_ = 0;
         // The call may destroy the timer: nothing of it is touched afterwards.
@@ -58,6 +58,8 @@ class GlibRetryTimer final : public RetryTimer {
             fire();
         } catch (const std::exception& error) {
             g_warning("stream retry failed: %s", error.what());
+        } catch (...) {
+            g_warning("stream retry failed");
         }
         return G_SOURCE_REMOVE;
     }
@@ -208,6 +210,8 @@ void SseLoop::emit(std::string_view name, const nlohmann::json& payload) {
     } catch (const std::exception& error) {
         g_warning("emitting %.*s failed: %s", static_cast<int>(name.size()), name.data(),
                   error.what());
+    } catch (...) {
+        g_warning("emitting %.*s failed", static_cast<int>(name.size()), name.data());
     }
 }
 
