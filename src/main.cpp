@@ -1,3 +1,5 @@
 #include "shell/app.h"
 
-int main() { kp::run(); }
+int main() {
+    kp::run();
+}

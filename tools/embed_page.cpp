@@ -20,7 +20,8 @@ namespace {
 
 std::optional<std::string> read_file(const char* path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    if (!in)
+        return std::nullopt;
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -30,10 +31,12 @@ std::optional<std::string> inline_script(const std::string& html) {
     std::size_t open = html.find("<script");
     while (open != std::string::npos) {
         std::size_t tag_end = html.find('>', open);
-        if (tag_end == std::string::npos) return std::nullopt;
+        if (tag_end == std::string::npos)
+            return std::nullopt;
         std::string tag = html.substr(open, tag_end - open);
         std::size_t close = html.find("</script>", tag_end);
-        if (close == std::string::npos) return std::nullopt;
+        if (close == std::string::npos)
+            return std::nullopt;
         if (tag.find(" src=") == std::string::npos) {
             return html.substr(tag_end + 1, close - tag_end - 1);
         }
@@ -71,7 +74,8 @@ std::optional<std::string> compress(const std::string& input) {
 void write_bytes(std::ostream& out, const std::string& bytes) {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         out << static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << ',';
-        if (i % 20 == 19) out << '\n';
+        if (i % 20 == 19)
+            out << '\n';
     }
 }
 
@@ -97,7 +101,8 @@ int embed_page(const char* page_path, const char* out_path) {
         << "const unsigned char kBytes[] = {\n";
     write_bytes(out, *packed);
     out << "};\n}  // namespace\n\n"
-        << "const PageAsset kIndexPage{\n    std::string_view(reinterpret_cast<const char*>(kBytes), "
+        << "const PageAsset kIndexPage{\n    std::string_view(reinterpret_cast<const "
+           "char*>(kBytes), "
         << packed->size() << "),\n    " << html->size() << ",\n    \"" << csp_hash(*script)
         << "\"};\n\n}  // namespace kp\n";
     return out.good() ? 0 : 1;
@@ -121,8 +126,10 @@ int embed_blob(const char* symbol, const char* in_path, const char* out_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--blob") return embed_blob(argv[2], argv[3], argv[4]);
-    if (argc == 3) return embed_page(argv[1], argv[2]);
+    if (argc == 5 && std::string(argv[1]) == "--blob")
+        return embed_blob(argv[2], argv[3], argv[4]);
+    if (argc == 3)
+        return embed_page(argv[1], argv[2]);
     std::cerr << "usage: embed_page PAGE.html OUT.cpp | embed_page --blob SYMBOL FILE OUT.cpp\n";
     return 2;
 }

@@ -27,18 +27,23 @@ constexpr std::string_view kAppId = "com.kolvane.panel";
 constexpr std::string_view kFileName = "config.json";
 
 std::string* field_of(PanelConfig& config, std::string_view name) {
-    if (name == "kolvane_url") return &config.kolvane_url;
-    if (name == "api_token") return &config.api_token;
-    if (name == "panel_id") return &config.panel_id;
-    if (name == "panel_name") return &config.panel_name;
-    if (name == "default_mode") return &config.default_mode;
+    if (name == "kolvane_url")
+        return &config.kolvane_url;
+    if (name == "api_token")
+        return &config.api_token;
+    if (name == "panel_id")
+        return &config.panel_id;
+    if (name == "panel_name")
+        return &config.panel_name;
+    if (name == "default_mode")
+        return &config.default_mode;
     return nullptr;
 }
 
 // Walks the document as events so that a repeated field and a non-string
 // field are caught; the tree parser would silently keep the last duplicate.
 class ConfigReader : public json::json_sax_t {
-public:
+  public:
     PanelConfig config;
     std::string problem;
 
@@ -49,20 +54,24 @@ public:
     bool number_float(number_float_t, const string_t&) override { return scalar("floating point"); }
     bool binary(binary_t&) override { return scalar("binary"); }
     bool string(string_t& value) override {
-        if (depth_ == 0) return fail("invalid type: string, expected a config object");
-        if (depth_ == 1 && current_ != nullptr) *current_ = value;
+        if (depth_ == 0)
+            return fail("invalid type: string, expected a config object");
+        if (depth_ == 1 && current_ != nullptr)
+            *current_ = value;
         current_ = nullptr;
         return true;
     }
     bool start_object(std::size_t) override { return open("map"); }
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override {
-        if (depth_ == 0) return fail("invalid type: sequence, expected a config object");
+        if (depth_ == 0)
+            return fail("invalid type: sequence, expected a config object");
         return open("sequence");
     }
     bool end_array() override { return close(); }
     bool key(string_t& name) override {
-        if (depth_ != 1) return true;
+        if (depth_ != 1)
+            return true;
         current_ = field_of(config, name);
         if (current_ != nullptr && !seen_.insert(name).second) {
             return fail("duplicate field `" + name + "`");
@@ -70,12 +79,14 @@ public:
         current_name_ = name;
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        if (problem.empty()) problem = ex.what();
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& ex) override {
+        if (problem.empty())
+            problem = ex.what();
         return false;
     }
 
-private:
+  private:
     int depth_ = 0;
     std::string* current_ = nullptr;
     std::string current_name_;
@@ -90,12 +101,15 @@ private:
                     current_name_ + "`");
     }
     bool scalar(std::string_view kind) {
-        if (depth_ == 0) return fail("invalid type: " + std::string(kind) + ", expected a config object");
-        if (depth_ == 1 && current_ != nullptr) return wrong_type(kind);
+        if (depth_ == 0)
+            return fail("invalid type: " + std::string(kind) + ", expected a config object");
+        if (depth_ == 1 && current_ != nullptr)
+            return wrong_type(kind);
         return true;
     }
     bool open(std::string_view kind) {
-        if (depth_ == 1 && current_ != nullptr) return wrong_type(kind);
+        if (depth_ == 1 && current_ != nullptr)
+            return wrong_type(kind);
         current_ = nullptr;
         ++depth_;
         return true;
@@ -111,13 +125,27 @@ void escape_into(std::string& out, std::string_view text) {
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (byte < 0x20) {
                     out += "\\u00";
@@ -132,23 +160,29 @@ void escape_into(std::string& out, std::string_view text) {
 
 std::optional<std::string> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    if (!in)
+        return std::nullopt;
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
+    if (in.bad())
+        return std::nullopt;
     return std::move(text).str();
 }
 
 Status make_dirs(const std::string& dir) {
     for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
-        if (pos != dir.size() && dir[pos] != '/') continue;
+        if (pos != dir.size() && dir[pos] != '/')
+            continue;
         std::string prefix = dir.substr(0, pos);
-        if (::mkdir(prefix.c_str(), 0700) == 0 || errno == EEXIST) continue;
+        if (::mkdir(prefix.c_str(), 0700) == 0 || errno == EEXIST)
+            continue;
         return Error{os_error_text(errno)};
     }
     struct stat info {};
-    if (::stat(dir.c_str(), &info) != 0) return Error{os_error_text(errno)};
-    if (!S_ISDIR(info.st_mode)) return Error{os_error_text(ENOTDIR)};
+    if (::stat(dir.c_str(), &info) != 0)
+        return Error{os_error_text(errno)};
+    if (!S_ISDIR(info.st_mode))
+        return Error{os_error_text(ENOTDIR)};
     return success();
 }
 
@@ -156,7 +190,8 @@ Status write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t written = ::write(fd, text.data(), text.size());
         if (written < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return Error{os_error_text(errno)};
         }
         text.remove_prefix(static_cast<std::size_t>(written));
@@ -170,28 +205,42 @@ Status write_all(int fd, std::string_view text) {
 Status replace_file(const std::string& dir, const std::string& path, std::string_view text) {
     std::string temp = dir + "/.config.json.XXXXXX";
     UniqueFd fd(::mkstemp(temp.data()));
-    if (!fd) return Error{os_error_text(errno)};
+    if (!fd)
+        return Error{os_error_text(errno)};
     Status result = write_all(fd.get(), text);
-    if (result && ::fchmod(fd.get(), 0600) != 0) result = Error{os_error_text(errno)};
-    if (result && ::fsync(fd.get()) != 0) result = Error{os_error_text(errno)};
-    if (result && ::close(fd.release()) != 0) result = Error{os_error_text(errno)};
-    if (result && ::rename(temp.c_str(), path.c_str()) != 0) result = Error{os_error_text(errno)};
-    if (!result) ::unlink(temp.c_str());
+    if (result && ::fchmod(fd.get(), 0600) != 0)
+        result = Error{os_error_text(errno)};
+    if (result && ::fsync(fd.get()) != 0)
+        result = Error{os_error_text(errno)};
+    if (result && ::close(fd.release()) != 0)
+        result = Error{os_error_text(errno)};
+    if (result && ::rename(temp.c_str(), path.c_str()) != 0)
+        result = Error{os_error_text(errno)};
+    if (!result)
+        ::unlink(temp.c_str());
     return result;
 }
 
 }  // namespace
 
-std::string default_panel_id() { return "panel-1"; }
-std::string default_panel_name() { return "Panel"; }
-std::string default_mode() { return "feed"; }
+std::string default_panel_id() {
+    return "panel-1";
+}
+std::string default_panel_name() {
+    return "Panel";
+}
+std::string default_mode() {
+    return "feed";
+}
 
 Result<PanelConfig> parse_config(std::string_view text) {
     // The JSON library skips a byte-order mark; the file format does not allow one.
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") return Error{"expected value at line 1 column 1"};
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        return Error{"expected value at line 1 column 1"};
     ConfigReader reader;
     bool ok = json::sax_parse(text, &reader);
-    if (!ok) return Error{reader.problem.empty() ? "invalid config" : reader.problem};
+    if (!ok)
+        return Error{reader.problem.empty() ? "invalid config" : reader.problem};
     return reader.config;
 }
 
@@ -222,15 +271,18 @@ std::optional<std::string> config_dir() {
         base = xdg;
     } else {
         const char* home = g_get_home_dir();
-        if (home == nullptr || *home == '\0') return std::nullopt;
+        if (home == nullptr || *home == '\0')
+            return std::nullopt;
         base = std::string(home) + "/.config";
     }
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
     return base + "/" + std::string(kAppId);
 }
 
 PanelConfig load_config_from(const std::optional<std::string>& dir) {
-    if (!dir) return PanelConfig{};
+    if (!dir)
+        return PanelConfig{};
     auto text = read_file(*dir + "/" + std::string(kFileName));
     if (!text || !g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) {
         return PanelConfig{};
@@ -239,11 +291,15 @@ PanelConfig load_config_from(const std::optional<std::string>& dir) {
     return parsed ? std::move(parsed).value() : PanelConfig{};
 }
 
-PanelConfig load_config() { return load_config_from(config_dir()); }
+PanelConfig load_config() {
+    return load_config_from(config_dir());
+}
 
 Status save_config_to(const std::optional<std::string>& dir, const PanelConfig& config) {
-    if (!dir) return Error{"unknown path"};
-    if (Status made = make_dirs(*dir); !made) return made;
+    if (!dir)
+        return Error{"unknown path"};
+    if (Status made = make_dirs(*dir); !made)
+        return made;
     return replace_file(*dir, *dir + "/" + std::string(kFileName), write_config(config));
 }
 

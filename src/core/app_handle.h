@@ -10,7 +10,7 @@
 namespace kp {
 
 class AppHandle {
-public:
+  public:
     virtual ~AppHandle() = default;
 
     // Delivers a bridge event to the page. Returns false when the name is not

@@ -14,8 +14,8 @@ struct Error {
 
 template <class T>
 class Result {
-public:
-    Result(T value) : state_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  public:
+    Result(T value) : state_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
     Result(Error error) : state_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
     bool ok() const { return std::holds_alternative<T>(state_); }
@@ -26,7 +26,7 @@ public:
     T&& value() && { return std::get<T>(std::move(state_)); }
     const std::string& error() const { return std::get<Error>(state_).text; }
 
-private:
+  private:
     std::variant<T, Error> state_;
 };
 
@@ -34,6 +34,8 @@ private:
 struct Unit {};
 using Status = Result<Unit>;
 
-inline Status success() { return Unit{}; }
+inline Status success() {
+    return Unit{};
+}
 
 }  // namespace kp

@@ -4,7 +4,7 @@
 namespace kp {
 
 class HttpClient {
-public:
+  public:
     HttpClient() = default;
 };
 

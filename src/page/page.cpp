@@ -22,8 +22,10 @@ std::vector<std::string> split(std::string_view text, std::string_view separator
     while (true) {
         std::size_t at = text.find(separator);
         std::string_view part = text.substr(0, at);
-        if (!part.empty()) parts.emplace_back(part);
-        if (at == std::string_view::npos) break;
+        if (!part.empty())
+            parts.emplace_back(part);
+        if (at == std::string_view::npos)
+            break;
         text.remove_prefix(at + separator.size());
     }
     return parts;
@@ -33,7 +35,8 @@ std::vector<Directive> parse_policy(std::string_view policy) {
     std::vector<Directive> directives;
     for (const std::string& item : split(policy, "; ")) {
         std::vector<std::string> words = split(item, " ");
-        if (words.empty()) continue;
+        if (words.empty())
+            continue;
         Directive directive{words.front(), {words.begin() + 1, words.end()}};
         directives.push_back(std::move(directive));
     }
@@ -43,7 +46,8 @@ std::vector<Directive> parse_policy(std::string_view policy) {
 Directive& directive_named(std::vector<Directive>& directives, std::string_view name) {
     auto found = std::find_if(directives.begin(), directives.end(),
                               [&](const Directive& d) { return d.name == name; });
-    if (found != directives.end()) return *found;
+    if (found != directives.end())
+        return *found;
     directives.push_back(Directive{std::string(name), {}});
     return directives.back();
 }
@@ -58,9 +62,11 @@ void add_source(Directive& directive, const std::string& source) {
 std::string join_policy(const std::vector<Directive>& directives) {
     std::string text;
     for (const Directive& directive : directives) {
-        if (!text.empty()) text += "; ";
+        if (!text.empty())
+            text += "; ";
         text += directive.name;
-        for (const std::string& source : directive.sources) text += " " + source;
+        for (const std::string& source : directive.sources)
+            text += " " + source;
     }
     return text;
 }
@@ -114,14 +120,16 @@ ServedPage complete_page(std::string html, std::string_view script_hash, std::st
     if (!nonces.empty()) {
         Directive& styles = directive_named(directives, "style-src");
         add_source(styles, "'self'");
-        for (const std::string& nonce : nonces) styles.sources.push_back("'nonce-" + nonce + "'");
+        for (const std::string& nonce : nonces)
+            styles.sources.push_back("'nonce-" + nonce + "'");
     }
     return ServedPage{std::move(html), join_policy(directives)};
 }
 
 Result<ServedPage> serve_page(const PageAsset& asset) {
     auto html = decompress_page(asset);
-    if (!html) return Error{html.error()};
+    if (!html)
+        return Error{html.error()};
     return complete_page(std::move(html).value(), asset.script_hash);
 }
 

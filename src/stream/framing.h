@@ -10,7 +10,7 @@
 namespace kp {
 
 class SseFramer {
-public:
+  public:
     explicit SseFramer(AppHandle& app) : app_(app) {}
 
     // Processes one chunk completely: emits "sse-event" for every finished block
@@ -18,7 +18,7 @@ public:
     // pending text grows past its cap; the attempt must then end.
     Status feed(std::string_view chunk);
 
-private:
+  private:
     AppHandle& app_;
     std::string pending_;
 };

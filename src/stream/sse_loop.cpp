@@ -3,6 +3,8 @@
 namespace kp {
 
 void start_sse(const std::shared_ptr<AppState>& /*state*/, AppHandle& /*app*/) {}
-void stop_sse(AppState& state) { state.stream_task.reset(); }
+void stop_sse(AppState& state) {
+    state.stream_task.reset();
+}
 
 }  // namespace kp

@@ -8,7 +8,7 @@
 namespace kp {
 
 class StreamTask {
-public:
+  public:
     virtual ~StreamTask() = default;
 };
 

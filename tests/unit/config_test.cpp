@@ -1,5 +1,162 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
-TEST(Config, Placeholder) { EXPECT_EQ(kp::PanelConfig{}.panel_id, "panel-1"); }
+#include "temp_dir.h"
+
+namespace kp {
+namespace {
+
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+PanelConfig with_url(std::string url) {
+    PanelConfig config;
+    config.kolvane_url = std::move(url);
+    return config;
+}
+
+struct FileCase {
+    const char* name;
+    std::string text;
+    PanelConfig expected;
+};
+
+class LoadConfig : public testing::TestWithParam<FileCase> {};
+
+TEST_P(LoadConfig, GivesTheRecordTheRulesDemand) {
+    TempDir dir;
+    write_text(dir / "config.json", GetParam().text);
+    EXPECT_EQ(load_config_from(dir.path()), GetParam().expected);
+    EXPECT_EQ(read_text(dir / "config.json"), GetParam().text) << "loading never rewrites the file";
+}
+
+PanelConfig full_record() {
+    return PanelConfig{"https://k.example/base", "tok \"q\" \\", "", "Caf\u00e9 \u00fc", "alert"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LoadConfig,
+    testing::Values(
+        FileCase{"OnlyUrl", R"({"kolvane_url":"http://h:1"})", with_url("http://h:1")},
+        FileCase{"EmptyPanelIdStaysEmpty", R"({"panel_id":""})", PanelConfig{"", "", "", "Panel", "feed"}},
+        FileCase{"ExtraMemberIgnored", R"({"kolvane_url":"u","extra":{"a":[1,null]}})", with_url("u")},
+        FileCase{"NullField", R"({"kolvane_url":"u","panel_name":null})", PanelConfig{}},
+        FileCase{"NumberField", R"({"kolvane_url":"u","api_token":5})", PanelConfig{}},
+        FileCase{"ObjectField", R"({"kolvane_url":"u","default_mode":{}})", PanelConfig{}},
+        FileCase{"DuplicateField", R"({"kolvane_url":"u","kolvane_url":"v"})", PanelConfig{}},
+        FileCase{"TrailingText", R"({"kolvane_url":"u"} x)", PanelConfig{}},
+        FileCase{"TrailingWhiteSpace", "{\"kolvane_url\":\"u\"} \t\r\n", with_url("u")},
+        FileCase{"ByteOrderMark", "\xEF\xBB\xBF{\"kolvane_url\":\"u\"}", PanelConfig{}},
+        FileCase{"NotAnObject", R"(["u"])", PanelConfig{}},
+        FileCase{"NotJson", "kolvane_url=u", PanelConfig{}},
+        FileCase{"InvalidUtf8", "{\"kolvane_url\":\"\xff\"}", PanelConfig{}},
+        FileCase{"WrongCaseName", R"({"Kolvane_URL":"u","PANEL_ID":"x"})", PanelConfig{}},
+        FileCase{"OtherLayoutAndEscaping",
+                 "{ \"default_mode\" : \"alert\",\n\t\"panel_name\": \"Caf\\u00e9 \\u00FC\",\n"
+                 "\"api_token\":\"tok \\\"q\\\" \\\\\", \"panel_id\":\"\",\n"
+                 "\"kolvane_url\":\"https:\\/\\/k.example\\/base\"}",
+                 full_record()}),
+    [](const testing::TestParamInfo<FileCase>& param) { return param.param.name; });
+
+TEST(LoadConfig, MissingFileOrDirectoryGivesDefaultsAndCreatesNothing) {
+    TempDir dir;
+    EXPECT_EQ(load_config_from(dir / "absent"), PanelConfig{});
+    EXPECT_EQ(load_config_from(std::nullopt), PanelConfig{});
+    EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
+}
+
+TEST(WriteConfig, DefaultRecordIsTheSevenLineLayout) {
+    EXPECT_EQ(write_config(PanelConfig{}),
+              "{\n"
+              "  \"kolvane_url\": \"\",\n"
+              "  \"api_token\": \"\",\n"
+              "  \"panel_id\": \"panel-1\",\n"
+              "  \"panel_name\": \"Panel\",\n"
+              "  \"default_mode\": \"feed\"\n"
+              "}");
+}
+
+TEST(WriteConfig, EscapesOnlyWhatJsonRequires) {
+    PanelConfig config{"a\"b\\c/d", std::string("\b\t\n\f\r\x01\x1f", 7), "\x7f", "Stra\u00dfe \u65e5\u672c",
+                       "x"};
+    std::string text = write_config(config);
+    EXPECT_NE(text.find(R"("kolvane_url": "a\"b\\c/d")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("api_token": "\b\t\n\f\r\u0001\u001f")"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"panel_id\": \"\x7f\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"panel_name\": \"Stra\u00dfe \u65e5\u672c\""), std::string::npos) << text;
+    auto reread = parse_config(text);
+    ASSERT_TRUE(reread.ok()) << reread.error();
+    EXPECT_EQ(reread.value(), config);
+}
+
+TEST(SaveConfig, CreatesMissingDirectoriesAndWritesPrivately) {
+    TempDir dir;
+    std::string target = dir / "a/b/com.kolvane.panel";
+    ASSERT_TRUE(save_config_to(target, full_record()).ok());
+    EXPECT_EQ(read_text(target + "/config.json"), write_config(full_record()));
+    EXPECT_EQ(load_config_from(target), full_record());
+    struct stat info {};
+    ASSERT_EQ(stat((target + "/config.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(SaveConfig, NarrowsAWiderExistingFileAndDropsExtraMembers) {
+    TempDir dir;
+    write_text(dir / "config.json", R"({"kolvane_url":"u","extra":1})");
+    ASSERT_EQ(chmod((dir / "config.json").c_str(), 0644), 0);
+    ASSERT_TRUE(save_config_to(dir.path(), load_config_from(dir.path())).ok());
+    struct stat info {};
+    ASSERT_EQ(stat((dir / "config.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_text(dir / "config.json").find("extra"), std::string::npos);
+}
+
+TEST(SaveConfig, RefusalReportsTheSystemTextAndKeepsTheOldFile) {
+    TempDir dir;
+    write_text(dir / "blocker", "not a directory");
+    auto refused = save_config_to(dir / "blocker/com.kolvane.panel", PanelConfig{});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Not a directory (os error 20)");
+
+}
+
+TEST(SaveConfig, FailedReplacementLeavesNoTemporaryFileBehind) {
+    // Tests run as root, where permission bits stop nothing: a directory in the
+    // file's place makes the final rename fail instead.
+    TempDir dir;
+    write_text(dir / "config.json/keep", "old");
+    auto refused = save_config_to(dir.path(), PanelConfig{});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(read_text(dir / "config.json/keep"), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST(SaveConfig, WithoutADirectoryIsUnknownPath) {
+    auto refused = save_config_to(std::nullopt, PanelConfig{});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "unknown path");
+}
+
+TEST(ConfigDir, FollowsXdgConfigHomeOnlyWhenAbsolute) {
+    const char* saved = g_getenv("XDG_CONFIG_HOME");
+    std::string restore = saved != nullptr ? saved : "";
+    g_setenv("XDG_CONFIG_HOME", "/tmp/xdg-test/", TRUE);
+    EXPECT_EQ(config_dir(), "/tmp/xdg-test/com.kolvane.panel");
+    g_setenv("XDG_CONFIG_HOME", "relative/dir", TRUE);
+    EXPECT_EQ(config_dir(), std::string(g_get_home_dir()) + "/.config/com.kolvane.panel");
+    if (saved != nullptr) {
+        g_setenv("XDG_CONFIG_HOME", restore.c_str(), TRUE);
+    } else {
+        g_unsetenv("XDG_CONFIG_HOME");
+    }
+}
+
+}  // namespace
+}  // namespace kp

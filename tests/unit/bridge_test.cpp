@@ -1,0 +1,159 @@
+#include "bridge/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include "http/http_client.h"
+#include "recording_app.h"
+#include "temp_dir.h"
+
+namespace kp {
+namespace {
+
+using nlohmann::json;
+
+class Bridge : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* saved = g_getenv("XDG_CONFIG_HOME");
+        saved_xdg_ = saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
+        g_setenv("XDG_CONFIG_HOME", dir_.path().c_str(), TRUE);
+    }
+    void TearDown() override {
+        if (saved_xdg_) {
+            g_setenv("XDG_CONFIG_HOME", saved_xdg_->c_str(), TRUE);
+        } else {
+            g_unsetenv("XDG_CONFIG_HOME");
+        }
+    }
+
+    // Commands that answer at once; the relay's answers are tested with its own fixture.
+    Result<json> call(const std::string& name, const json& args = json::object()) {
+        std::optional<Result<json>> answer;
+        int answers = 0;
+        dispatch_command(state_, app_, name, args, [&](Result<json> result) {
+            ++answers;
+            answer = std::move(result);
+        });
+        EXPECT_EQ(answers, 1) << name;
+        return answer.value_or(Error{"no answer"});
+    }
+
+    test::TempDir dir_;
+    std::optional<std::string> saved_xdg_;
+    test::RecordingApp app_;
+    std::shared_ptr<AppState> state_ = std::make_shared<AppState>(nullptr, PanelConfig{});
+};
+
+TEST_F(Bridge, UnknownNamesAreNotFound) {
+    for (std::string name : {"Get_config", "GET_CONFIG", "get_configs", "get_confi", "", "startSse"}) {
+        auto answer = call(name);
+        ASSERT_FALSE(answer.ok()) << name;
+        EXPECT_EQ(answer.error(), "Command " + name + " not found");
+    }
+}
+
+TEST_F(Bridge, GetConfigAnswersTheFiveMembersInOrder) {
+    auto answer = call("get_config", nullptr);
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer.value().dump(),
+              R"({"api_token":"","default_mode":"feed","kolvane_url":"","panel_id":"panel-1","panel_name":"Panel"})");
+}
+
+TEST_F(Bridge, SaveConfigWritesTheFileThenTheLiveRecord) {
+    json config = {{"kolvane_url", "http://h"}, {"api_token", "t"}, {"extra", 1}};
+    auto answer = call("save_config", {{"config", config}, {"ignored", true}});
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_TRUE(answer.value().is_null());
+    EXPECT_EQ(state_->config.kolvane_url, "http://h");
+    EXPECT_EQ(state_->config.panel_id, "panel-1");
+    EXPECT_EQ(load_config_from(dir_ / "com.kolvane.panel"), state_->config);
+}
+
+TEST_F(Bridge, SaveConfigRejectionsLeaveEverythingAsItWas) {
+    struct Case {
+        json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {json::object(), "invalid args `config` for command `save_config`: command save_config "
+                         "missing required key config"},
+        {{{"config", {{"panel_name", nullptr}}}},
+         "invalid args `config` for command `save_config`: invalid type: null, expected a string "
+         "for field `panel_name`"},
+        {{{"config", "text"}},
+         "invalid args `config` for command `save_config`: invalid type: string, expected a "
+         "config object"},
+    };
+    for (const Case& c : cases) {
+        auto answer = call("save_config", c.args);
+        ASSERT_FALSE(answer.ok()) << c.args;
+        EXPECT_EQ(answer.error(), c.error);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "com.kolvane.panel"));
+    EXPECT_EQ(state_->config, PanelConfig{});
+}
+
+TEST_F(Bridge, RefusedSaveKeepsTheLiveRecord) {
+    test::write_text(dir_ / "file", "x");
+    g_setenv("XDG_CONFIG_HOME", (dir_ / "file").c_str(), TRUE);
+    auto answer = call("save_config", {{"config", {{"kolvane_url", "http://new"}}}});
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "Not a directory (os error 20)");
+    EXPECT_EQ(state_->config.kolvane_url, "");
+}
+
+TEST(ApiRequestArgs, ProducedInOrderWithOptionalBody) {
+    struct Case {
+        json args;
+        std::string error;  // empty: accepted
+        std::optional<std::string> body;
+    };
+    const Case cases[] = {
+        {{{"method", "GET"}}, "invalid args `path` for command `api_request`: command api_request "
+                              "missing required key path",
+         std::nullopt},
+        {{{"path", "/p"}}, "invalid args `method` for command `api_request`: command api_request "
+                           "missing required key method",
+         std::nullopt},
+        {{{"method", 5}, {"path", "/p"}},
+         "invalid args `method` for command `api_request`: invalid type: integer `5`, expected a "
+         "string",
+         std::nullopt},
+        {{{"method", "GET"}, {"path", "/p"}, {"body", json::array()}},
+         "invalid args `body` for command `api_request`: invalid type: sequence, expected a string",
+         std::nullopt},
+        {{{"method", "GET"}, {"path", "/p"}}, "", std::nullopt},
+        {{{"method", "GET"}, {"path", "/p"}, {"body", nullptr}}, "", std::nullopt},
+        {{{"method", "POST"}, {"path", "/p"}, {"body", ""}, {"extra", 1}}, "", ""},
+    };
+    for (const Case& c : cases) {
+        auto produced = api_request_args(c.args);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(produced.ok()) << c.args;
+            EXPECT_EQ(produced.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(produced.ok()) << produced.error();
+        EXPECT_EQ(produced.value().path, "/p");
+        EXPECT_EQ(produced.value().body, c.body) << c.args;
+    }
+}
+
+TEST_F(Bridge, ServiceCallsAreRefusedAndNotificationPermissionIsGranted) {
+    EXPECT_FALSE(call("plugin:notification|remove_active", {{"notifications", json::array()}}).ok());
+    auto granted = call("request_notification_permission");
+    ASSERT_TRUE(granted.ok());
+    EXPECT_EQ(granted.value(), json(true));
+}
+
+TEST(EventNames, LettersDigitsAndFourMarks) {
+    for (const char* name : {"sse-event", "a/b:c_d", "\u00e9v\u00e9nement", "x1"}) {
+        EXPECT_TRUE(is_valid_event_name(name)) << name;
+    }
+    for (const char* name : {"", "sse event", "a.b", "a\"b", "\xff"}) {
+        EXPECT_FALSE(is_valid_event_name(name)) << name;
+    }
+}
+
+}  // namespace
+}  // namespace kp

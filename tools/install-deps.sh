@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the panel needs. Idempotent; asks apt only for
+# what is missing, so a second run costs a second.
+#   tools/install-deps.sh          build and run
+#   tools/install-deps.sh --test   also everything the test suites use
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config ca-certificates
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libbrotli-dev fonts-dejavu-core
+)
+if [[ ${1:-} == --test ]]; then
+  packages+=(
+    libgtest-dev python3 xvfb xauth x11-utils xdotool imagemagick dbus dbus-x11
+    python3-gi gir1.2-glib-2.0 python3-xlib chromium
+  )
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+  [[ $status == "install ok installed" ]] || missing+=("$package")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "These packages are missing: ${missing[*]}" >&2
+  echo "Run this script as root (for example: sudo $0 $*) to install them." >&2
+  exit 1
+fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"

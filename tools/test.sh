@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test suite:
+#   1. backend unit tests (ctest)
+#   2. the same under AddressSanitizer and UndefinedBehaviorSanitizer
+#   3. the page in headless Chromium
+#   4. the real program under Xvfb
+# Exits non-zero if any suite fails; the last line counts the suites.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+"$root/tools/install-deps.sh" --test || exit 1
+
+passed=0
+failed=0
+run_suite() {
+  local name=$1
+  shift
+  echo "=== $name"
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "=== $name FAILED" >&2
+  fi
+}
+
+unit_tests() {
+  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+    cmake --build "$root/build" -j "$jobs" &&
+    ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
+}
+
+sanitized_tests() {
+  # halt_on_error turns any report into a failing test.
+  export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1
+  export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+  export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
+  cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKP_SANITIZE=ON \
+    -DKP_BACKEND_ONLY=ON >/dev/null &&
+    cmake --build "$root/build-asan" -j "$jobs" &&
+    ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
+}
+
+run_suite "backend unit tests" unit_tests
+run_suite "backend unit tests with sanitizers" sanitized_tests
+[[ -x $root/tests/page/run.sh ]] && run_suite "page tests" "$root/tests/page/run.sh"
+[[ -x $root/tests/e2e/run.sh ]] && run_suite "program tests" "$root/tests/e2e/run.sh" "$root/build"
+
+echo "suites: $passed passed, $failed failed"
+[[ $failed -eq 0 ]]
