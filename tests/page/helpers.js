@@ -256,7 +256,7 @@ class PageSession {
 // Opens the page in shell mode. Options: answers (merged over the defaults),
 // storage (localStorage items set before the page loads), userAgent, viewport,
 // clock (a time: the page's clock is installed and paused there), iconFont,
-// hasTouch.
+// hasTouch, initScript (run before the page, after the storage is seeded).
 async function openShellPage(browser, options = {}) {
   const context = await browser.newContext({
     viewport: options.viewport || { width: 1280, height: 800 },
@@ -280,6 +280,7 @@ async function openShellPage(browser, options = {}) {
   const page = await context.newPage();
   const session = new PageSession(context, page);
   if (options.storage) await seedStorage(page, options.storage);
+  if (options.initScript) await page.addInitScript(options.initScript);
   if (!options.browserMode) {
     const answers = Object.assign(defaultAnswers(), options.answers || {});
     await page.addInitScript(installFakeShell, { answers });
