@@ -48,8 +48,9 @@ function scriptHash(html) {
 
 // What the shell does when it serves the page: a fresh nonce per placeholder and
 // the policy completed with the script hash and the nonces.
-function servedPage(html = fs.readFileSync(PAGE_FILE, 'utf8')) {
-  const hash = scriptHash(html);
+// `hashOf` is the text the build hashed, when it differs from what is served.
+function servedPage(html = fs.readFileSync(PAGE_FILE, 'utf8'), hashOf = html) {
+  const hash = scriptHash(hashOf);
   const nonces = [];
   const body = html.replace(/__SHELL_STYLE_NONCE__/g, () => {
     const nonce = crypto.randomBytes(8).readBigUInt64BE().toString();
@@ -169,8 +170,9 @@ async function routeOffline(context, { iconFont = false } = {}) {
 }
 
 // Screenshots get the real icon font from the npm package; other tests get an
-// empty style sheet, which is what the window shows without network.
+// empty style sheet, or with 'offline' a refused request, as without network.
 function serveIconFont(route, url, iconFont) {
+  if (iconFont === 'offline') return route.abort('internetdisconnected');
   const base = path.join(__dirname, 'node_modules', '@fortawesome', 'fontawesome-free');
   const match = url.match(/\/font-awesome\/6\.5\.1\/(css\/all\.min\.css|webfonts\/[\w.-]+)$/);
   if (!iconFont || !match || !fs.existsSync(path.join(base, match[1]))) {
@@ -255,7 +257,8 @@ class PageSession {
 
 // Opens the page in shell mode. Options: answers (merged over the defaults),
 // storage (localStorage items set before the page loads), userAgent, viewport,
-// clock (a time: the page's clock is installed and paused there), iconFont,
+// clock (a time: the page's clock is installed and paused there), iconFont
+// (true: the real font; 'offline': refused), html and hashOf (served text and hashed text),
 // hasTouch, initScript (run before the page, after the storage is seeded).
 async function openShellPage(browser, options = {}) {
   const context = await browser.newContext({
@@ -269,7 +272,7 @@ async function openShellPage(browser, options = {}) {
   await context.route(`${ORIGIN}/**`, (route) => {
     const url = new URL(route.request().url());
     if (url.pathname === '/seed') return route.fulfill({ contentType: 'text/html', body: '<!DOCTYPE html><title>seed</title>' });
-    const served = servedPage(options.html);
+    const served = servedPage(options.html, options.hashOf);
     return route.fulfill({
       status: 200,
       contentType: 'text/html; charset=utf-8',
