@@ -289,8 +289,11 @@ async function openShellPage(browser, options = {}) {
     await page.addInitScript(installFakeShell, { answers });
   }
   if (options.clock !== undefined) {
-    await page.clock.install({ time: options.clock });
-    await page.clock.pauseAt(options.clock);
+    // Installed a minute early: the fake clock runs until paused, and pausing
+    // cannot go back in time.
+    const at = new Date(options.clock).getTime();
+    await page.clock.install({ time: at - 60000 });
+    await page.clock.pauseAt(at);
   }
   await page.goto(`${ORIGIN}/`);
   return session;
