@@ -24,7 +24,6 @@ const SAMPLES = [
   { id: 1041, title: 'Message without a level', message: 'Shown as INFO in the info colour.', created_at_ms: NOW - 3 * 86400000 },
 ];
 
-const cache = (messages) => JSON.stringify({ messages, lastId: messages[0].id });
 // One clock tick, so the clock follows the settings; then real time for the fade-ins.
 async function settle(s) {
   if (s.clocked) await s.page.clock.runFor(1000);
@@ -44,13 +43,16 @@ async function freezeBar(s, atMs) {
 async function openScreen(options = {}) {
   const session = await openRunningPanel(browser, Object.assign({
     clock: new Date(NOW), iconFont: true,
-    storage: { kolvane_msg_cache: cache(SAMPLES), kolvane_read_ids: '[1043, 1042, 1041]' },
+    storage: { kolvane_read_ids: '[1043, 1042, 1041]' },
     answers: {
       'GET /api/panels/settings': SETTINGS,
       get_config: { resolve: { kolvane_url: 'https://kolvane.example.org', api_token: 't', panel_id: 'ops-wall', panel_name: 'Operations wall', default_mode: 'feed' } },
     },
   }, options));
   session.clocked = true;
+  await session.emit('sse-event', { event: 'hello', data: '' });
+  // Arriving live (after the settings), the cards use the server's zone and format.
+  for (const sample of SAMPLES.slice().reverse()) await session.emitNew(sample);
   return session;
 }
 
@@ -80,7 +82,6 @@ describe('screenshots', () => {
   test('feed with every level', async () => {
     const s = await openScreen();
     try {
-      await s.emit('sse-event', { event: 'hello', data: '' });
       await settle(s);
       await saveScreenshot(s, 'feed');
       const bar = await s.page.$eval('#status-bar', (e) => e.getBoundingClientRect().height);
@@ -99,7 +100,6 @@ describe('screenshots', () => {
       },
     });
     try {
-      await s.emit('sse-event', { event: 'hello', data: '' });
       await settle(s);
       await saveScreenshot(s, 'feed-narrow');
       const name = await s.page.$eval('#panel-name', (e) => ({ cut: e.scrollWidth > e.clientWidth, height: e.clientHeight }));
@@ -114,7 +114,6 @@ describe('screenshots', () => {
   test('overlay', async () => {
     const s = await openScreen();
     try {
-      await s.emit('sse-event', { event: 'hello', data: '' });
       await s.page.click('[data-msg-id="1044"]');
       await settle(s);
       await saveScreenshot(s, 'overlay');
@@ -127,7 +126,6 @@ describe('screenshots', () => {
   test('alert mode with its bar', async () => {
     const s = await openScreen();
     try {
-      await s.emit('sse-event', { event: 'hello', data: '' });
       await s.page.click('#mode-toggle');
       await s.emitNew(Object.assign({}, SAMPLES[0], { id: 1047, created_at_ms: NOW - 2000, ttl_ms: 60000 }));
       await freezeBar(s, 21000);
@@ -144,8 +142,7 @@ describe('screenshots', () => {
     for (const mode of ['feed', 'alert']) {
       const s = await openScreen({ userAgent: ANDROID_UA, viewport: { width: 412, height: 800 }, hasTouch: true });
       try {
-        await s.emit('sse-event', { event: 'hello', data: '' });
-        if (mode === 'alert') {
+          if (mode === 'alert') {
           await s.page.click('#fab-mode');
           await s.emitNew(Object.assign({}, SAMPLES[2], { id: 1047, ttl_ms: 20000 }));
           await freezeBar(s, 8000);
