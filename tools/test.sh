@@ -41,6 +41,7 @@ sanitized_tests() {
     ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
 }
 
+run_suite "mock server tests" /usr/bin/python3 "$root/tools/test_mock_server.py"
 run_suite "backend unit tests" unit_tests
 run_suite "backend unit tests with sanitizers" sanitized_tests
 [[ -x $root/tests/page/run.sh ]] && run_suite "page tests" "$root/tests/page/run.sh"

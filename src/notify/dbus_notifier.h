@@ -1,12 +1,58 @@
 #pragma once
-// Placeholder until the D-Bus sender lands.
+// Sends desktop notifications to the notification server of the session bus.
+// Everything is asynchronous: nothing here ever waits for the bus or the server.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
 #include <string>
+
+#include <gio/gio.h>
 
 namespace kp {
 
 class DbusNotifier {
   public:
-    void show(const std::string& /*summary*/, const std::string& /*body*/) {}
+    // Notifications asked for while the bus is still being reached wait here;
+    // past this many the oldest are dropped, so a bus that never answers
+    // cannot make the queue grow without end.
+    static constexpr std::size_t kMaxQueued = 100;
+
+    // Starts reaching the session bus on the thread-default main context.
+    DbusNotifier();
+    ~DbusNotifier();
+    DbusNotifier(const DbusNotifier&) = delete;
+    DbusNotifier& operator=(const DbusNotifier&) = delete;
+
+    // Hands one notification to the server without waiting for its answer. A
+    // missing bus or server is ignored: the notification is then lost.
+    void notify(const std::string& summary, const std::string& body);
+
+    // For tests: whether reaching the bus has finished, and how it ended.
+    bool bus_settled() const { return bus_settled_; }
+    bool has_bus() const { return connection_ != nullptr; }
+    std::size_t queued() const { return queue_.size(); }
+
+  private:
+    struct Notification {
+        std::string summary;
+        std::string body;
+    };
+    struct ObjectUnref {
+        void operator()(gpointer object) const { g_object_unref(object); }
+    };
+
+    struct BusRequest;
+    static void on_bus_ready(GObject* source, GAsyncResult* result, gpointer request);
+    void take_bus(GDBusConnection* connection);
+    void send(const Notification& notification);
+
+    // Cancelled on destruction; the pending bus request keeps its own reference
+    // and checks it, so a late answer never reaches a destroyed notifier.
+    std::unique_ptr<GCancellable, ObjectUnref> cancellable_;
+    std::unique_ptr<GDBusConnection, ObjectUnref> connection_;
+    std::deque<Notification> queue_;
+    bool bus_settled_ = false;
 };
 
 }  // namespace kp

@@ -114,6 +114,32 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     webkit_web_view_load_uri(view, kStartUri);
 }
 
+#ifdef KP_WEBDRIVER
+// Test builds only: WebDriver drives the one existing view. A shipped program
+// that anyone could automate would hand over the token.
+namespace automation {
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession* /*session*/, gpointer view) {
+    return WEBKIT_WEB_VIEW(view);
+}
+
+void on_started(WebKitWebContext* /*context*/, WebKitAutomationSession* session, gpointer view) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "kolvane-panel");
+    webkit_application_info_set_version(info, 1, 1, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), view);
+}
+
+void allow(WebKitWebContext* context, WebKitWebView* view) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_started), view);
+}
+
+}  // namespace automation
+#endif
+
 std::string app_dir(const char* base) {
     return std::string(base) + "/" + kAppId;
 }
@@ -154,8 +180,17 @@ Status Shell::open_window() {
     g_signal_connect(content_.get(), "script-message-with-reply-received::kolvane",
                      G_CALLBACK(on_page_call), this);
 
+#ifdef KP_WEBDRIVER
+    constexpr gboolean kAutomated = TRUE;
+#else
+    constexpr gboolean kAutomated = FALSE;
+#endif
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                                         "user-content-manager", content_.get(), nullptr));
+                                         "user-content-manager", content_.get(),
+                                         "is-controlled-by-automation", kAutomated, nullptr));
+#ifdef KP_WEBDRIVER
+    automation::allow(context_.get(), view_);
+#endif
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                      nullptr);
@@ -203,7 +238,7 @@ bool Shell::emit(std::string_view name, const json& payload) {
 }
 
 void Shell::notify(const std::string& summary, const std::string& body) {
-    notifier_.show(summary, body);
+    notifier_.notify(summary, body);
 }
 
 }  // namespace kp

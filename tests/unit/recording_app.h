@@ -1,35 +1,32 @@
 #pragma once
-// An AppHandle that remembers what the backend sent to the page and the desktop.
+// An application handle that writes down every bridge event and notification,
+// in one list so that their order is visible too.
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/app_handle.h"
 
 namespace kp::test {
 
-struct Emitted {
-    std::string name;
-    nlohmann::json payload;
-};
-
-struct Notification {
-    std::string summary;
-    std::string body;
-};
-
 class RecordingApp : public AppHandle {
-public:
-    std::vector<Emitted> events;
-    std::vector<Notification> notifications;
-
+  public:
     bool emit(std::string_view name, const nlohmann::json& payload) override {
-        events.push_back({std::string(name), payload});
+        calls.push_back(std::string(name) + " " + payload.dump());
         return true;
     }
     void notify(const std::string& summary, const std::string& body) override {
-        notifications.push_back({summary, body});
+        calls.push_back(notification(summary, body));
     }
+
+    static std::string notification(const std::string& summary, const std::string& body) {
+        return "notify " + summary + " | " + body;
+    }
+
+    std::vector<std::string> calls;
 };
 
 }  // namespace kp::test

@@ -1,0 +1,108 @@
+#include "notify/dbus_notifier.h"
+
+namespace kp {
+
+namespace {
+
+struct GFreeDeleter {
+    void operator()(gpointer memory) const { g_free(memory); }
+};
+using GText = std::unique_ptr<gchar, GFreeDeleter>;
+
+// The executable's file name names the application and its icon, whatever
+// name the process was started under.
+std::string read_executable_name() {
+    const GText path(g_file_read_link("/proc/self/exe", nullptr));
+    if (path)
+        return GText(g_path_get_basename(path.get())).get();
+    const gchar* program = g_get_prgname();
+    return program != nullptr ? program : "";
+}
+
+const std::string& executable_name() {
+    static const std::string name = read_executable_name();
+    return name;
+}
+
+// D-Bus strings must be valid UTF-8 without NUL; anything else is replaced
+// rather than letting the message fail to build.
+GVariant* bus_string(const std::string& text) {
+    return g_variant_new_take_string(
+        g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+}
+
+GVariant* notify_arguments(const std::string& summary, const std::string& body) {
+    const std::string& app_name = executable_name();
+    return g_variant_new("(@su@s@s@s@as@a{sv}i)", bus_string(app_name), /*replaces_id=*/0U,
+                         bus_string(app_name), bus_string(summary), bus_string(body),
+                         g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0),
+                         g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0),
+                         /*expire_timeout=*/-1);
+}
+
+}  // namespace
+
+// Travels through g_bus_get to its callback, which owns it from then on.
+struct DbusNotifier::BusRequest {
+    std::unique_ptr<GCancellable, ObjectUnref> cancellable;
+    DbusNotifier* notifier;
+};
+
+DbusNotifier::DbusNotifier() : cancellable_(g_cancellable_new()) {
+    auto request = std::make_unique<BusRequest>(BusRequest{
+        std::unique_ptr<GCancellable, ObjectUnref>(G_CANCELLABLE(g_object_ref(cancellable_.get()))),
+        this});
+    // The cancellable is not handed to g_bus_get: the session bus connection is
+    // shared by the whole process, and cancelling its set-up would leave it
+    // failed for every other user too.
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, &DbusNotifier::on_bus_ready, request.release());
+}
+
+DbusNotifier::~DbusNotifier() {
+    g_cancellable_cancel(cancellable_.get());
+}
+
+void DbusNotifier::on_bus_ready(GObject* /*source*/, GAsyncResult* result, gpointer request_data) {
+    const std::unique_ptr<BusRequest> request(static_cast<BusRequest*>(request_data));
+    GError* error = nullptr;
+    std::unique_ptr<GDBusConnection, ObjectUnref> connection(g_bus_get_finish(result, &error));
+    g_clear_error(&error);  // no session bus: notifications are dropped silently
+    if (g_cancellable_is_cancelled(request->cancellable.get())) {
+        return;  // the notifier is gone; the connection reference is dropped here
+    }
+    request->notifier->take_bus(connection.release());
+}
+
+void DbusNotifier::take_bus(GDBusConnection* connection) {
+    connection_.reset(connection);
+    bus_settled_ = true;
+    if (connection_) {
+        for (const Notification& notification : queue_)
+            send(notification);
+    }
+    queue_.clear();
+}
+
+void DbusNotifier::notify(const std::string& summary, const std::string& body) {
+    if (connection_) {
+        send({summary, body});
+        return;
+    }
+    if (bus_settled_)
+        return;  // there is no session bus to send to
+    if (queue_.size() == kMaxQueued)
+        queue_.pop_front();
+    queue_.push_back({summary, body});
+}
+
+void DbusNotifier::send(const Notification& notification) {
+    // Without a callback the call goes out flagged as expecting no reply: the
+    // server's answer (or the bus's error when no server runs) is never waited
+    // for and never delivered.
+    g_dbus_connection_call(connection_.get(), "org.freedesktop.Notifications",
+                           "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                           "Notify", notify_arguments(notification.summary, notification.body),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+}
+
+}  // namespace kp

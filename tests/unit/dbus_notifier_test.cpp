@@ -1,0 +1,308 @@
+#include "notify/dbus_notifier.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "stream/framing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
+
+// Runs the default main context until `done` holds or the deadline passes.
+template <class Condition>
+bool run_until(Condition done, std::chrono::seconds limit = 20s) {
+    // The tick wakes each blocking iteration, so the deadline is noticed even
+    // when nothing else happens.
+    const guint tick = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(tick);
+    return done();
+}
+
+struct NotifyCall {
+    std::string signature;
+    std::string app_name;
+    guint32 replaces_id = 0;
+    std::string icon;
+    std::string summary;
+    std::string body;
+    gsize action_count = 0;
+    gsize hint_count = 0;
+    gint32 expire_timeout = 0;
+};
+
+constexpr const char* kServerName = "org.freedesktop.Notifications";
+constexpr const char* kServerPath = "/org/freedesktop/Notifications";
+constexpr const char* kServerInterface = R"(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" name="app_name" direction="in"/>
+      <arg type="u" name="replaces_id" direction="in"/>
+      <arg type="s" name="app_icon" direction="in"/>
+      <arg type="s" name="summary" direction="in"/>
+      <arg type="s" name="body" direction="in"/>
+      <arg type="as" name="actions" direction="in"/>
+      <arg type="a{sv}" name="hints" direction="in"/>
+      <arg type="i" name="expire_timeout" direction="in"/>
+      <arg type="u" name="id" direction="out"/>
+    </method>
+    <method name="GetCapabilities">
+      <arg type="as" name="capabilities" direction="out"/>
+    </method>
+    <method name="GetServerInformation">
+      <arg type="s" name="name" direction="out"/>
+      <arg type="s" name="vendor" direction="out"/>
+      <arg type="s" name="version" direction="out"/>
+      <arg type="s" name="spec_version" direction="out"/>
+    </method>
+  </interface>
+</node>)";
+
+// A notification server on its own connection to the test bus, writing down
+// every Notify call it receives.
+class FakeNotificationServer {
+  public:
+    // Fatal assertions cannot leave a constructor, so the work is in serve().
+    FakeNotificationServer() { serve(); }
+
+    ~FakeNotificationServer() {
+        if (registration_ != 0)
+            g_dbus_connection_unregister_object(connection_.get(), registration_);
+        if (connection_)
+            g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+        if (node_ != nullptr)
+            g_dbus_node_info_unref(node_);
+    }
+    FakeNotificationServer(const FakeNotificationServer&) = delete;
+    FakeNotificationServer& operator=(const FakeNotificationServer&) = delete;
+
+    std::vector<NotifyCall> calls;
+
+  private:
+    void serve() {
+        GError* error = nullptr;
+        connection_.reset(g_dbus_connection_new_for_address_sync(
+            g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error));
+        ASSERT_NE(connection_, nullptr) << error->message;
+        node_ = g_dbus_node_info_new_for_xml(kServerInterface, &error);
+        ASSERT_NE(node_, nullptr) << error->message;
+        static const GDBusInterfaceVTable vtable = {
+            &FakeNotificationServer::on_method_call, nullptr, nullptr, {}};
+        registration_ = g_dbus_connection_register_object(
+            connection_.get(), kServerPath, node_->interfaces[0], &vtable, this, nullptr, &error);
+        ASSERT_NE(registration_, 0U) << error->message;
+        own_name();
+    }
+
+    void own_name() {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", kServerName, 4U),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        ASSERT_NE(reply, nullptr) << error->message;
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+        ASSERT_EQ(result, 1U);  // primary owner
+    }
+
+    static void on_method_call(GDBusConnection* /*connection*/, const gchar* /*sender*/,
+                               const gchar* /*path*/, const gchar* /*interface*/,
+                               const gchar* method, GVariant* parameters,
+                               GDBusMethodInvocation* invocation, gpointer self) {
+        auto* server = static_cast<FakeNotificationServer*>(self);
+        const std::string name = method;
+        if (name == "Notify") {
+            server->calls.push_back(read_call(parameters));
+            g_dbus_method_invocation_return_value(
+                invocation, g_variant_new("(u)", static_cast<guint32>(server->calls.size())));
+        } else if (name == "GetCapabilities") {
+            const gchar* capabilities[] = {"body", nullptr};
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
+        } else {
+            g_dbus_method_invocation_return_value(
+                invocation, g_variant_new("(ssss)", "fake", "tests", "1", "1.2"));
+        }
+    }
+
+    static NotifyCall read_call(GVariant* parameters) {
+        NotifyCall call;
+        call.signature = g_variant_get_type_string(parameters);
+        const gchar* app_name = nullptr;
+        const gchar* icon = nullptr;
+        const gchar* summary = nullptr;
+        const gchar* body = nullptr;
+        GVariant* actions = nullptr;
+        GVariant* hints = nullptr;
+        g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app_name, &call.replaces_id, &icon,
+                      &summary, &body, &actions, &hints, &call.expire_timeout);
+        call.app_name = app_name;
+        call.icon = icon;
+        call.summary = summary;
+        call.body = body;
+        call.action_count = g_variant_n_children(actions);
+        call.hint_count = g_variant_n_children(hints);
+        g_variant_unref(actions);
+        g_variant_unref(hints);
+        return call;
+    }
+
+    ConnectionPtr connection_;
+    GDBusNodeInfo* node_ = nullptr;
+    guint registration_ = 0;
+};
+
+// Every test gets a session bus of its own, torn down (with the process's
+// session bus connection) at its end.
+class DbusNotifierTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+        g_test_dbus_up(bus_);
+    }
+    void TearDown() override {
+        g_test_dbus_down(bus_);
+        g_object_unref(bus_);
+    }
+
+  private:
+    GTestDBus* bus_ = nullptr;
+};
+
+// The desktop side of the application handle, as the shell wires it.
+class NotifierApp : public kp::AppHandle {
+  public:
+    bool emit(std::string_view /*name*/, const nlohmann::json& /*payload*/) override {
+        return true;
+    }
+    void notify(const std::string& summary, const std::string& body) override {
+        notifier.notify(summary, body);
+    }
+    kp::DbusNotifier notifier;
+};
+
+// Makes sure everything sent on the process's session bus connection so far
+// has been handled by the bus: it answers one connection's calls in order.
+void settle_session_bus() {
+    GError* error = nullptr;
+    const ConnectionPtr bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    ASSERT_NE(bus, nullptr) << error->message;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    ASSERT_NE(reply, nullptr) << error->message;
+    g_variant_unref(reply);
+}
+
+void expect_plain_notification(const NotifyCall& call, const std::string& summary,
+                               const std::string& body) {
+    EXPECT_EQ(call.signature, "(susssasa{sv}i)");
+    EXPECT_EQ(call.app_name, "backend_tests");
+    EXPECT_EQ(call.icon, "backend_tests");
+    EXPECT_EQ(call.replaces_id, 0U);
+    EXPECT_EQ(call.summary, summary);
+    EXPECT_EQ(call.body, body);
+    EXPECT_EQ(call.action_count, 0U);
+    EXPECT_EQ(call.hint_count, 0U);
+    EXPECT_EQ(call.expire_timeout, -1);
+}
+
+TEST_F(DbusNotifierTest, EveryNewEventBecomesItsOwnNotification) {
+    FakeNotificationServer server;
+    NotifierApp app;
+    kp::SseFramer framer(app);
+    // Both arrive before the bus is reached and wait for it.
+    ASSERT_TRUE(framer
+                    .feed("event: new\ndata: {\"id\":7,\"title\":\"Disk space\",\"level\":"
+                          "\"warning\",\"message\":\"Disk almost full\"}\n\n"
+                          "event: new\ndata: {\"id\":7,\"title\":\"Disk space\"}\n\n")
+                    .ok());
+    EXPECT_EQ(app.notifier.queued(), 2U);
+    ASSERT_TRUE(run_until([&] { return server.calls.size() == 2; }));
+
+    ASSERT_TRUE(framer.feed("event: new\ndata: {\"notif_id\":7}\n\n").ok());
+    ASSERT_TRUE(run_until([&] { return server.calls.size() == 3; }));
+    expect_plain_notification(server.calls[0], "[WARNING] Disk space", "Disk almost full");
+    expect_plain_notification(server.calls[1], "[INFO] Disk space", "");
+    expect_plain_notification(server.calls[2], "[INFO] New Notification", "");
+}
+
+TEST_F(DbusNotifierTest, TextThatIsNotValidForTheBusIsRepaired) {
+    FakeNotificationServer server;
+    kp::DbusNotifier notifier;
+    notifier.notify(std::string("a\0b", 3), "x\xFFy");
+    ASSERT_TRUE(run_until([&] { return server.calls.size() == 1; }));
+    expect_plain_notification(server.calls[0],
+                              "a\xEF\xBF\xBD"
+                              "b",
+                              "x\xEF\xBF\xBDy");
+}
+
+TEST_F(DbusNotifierTest, MissingServerIsIgnored) {
+    kp::DbusNotifier notifier;
+    notifier.notify("[INFO] lost", "");
+    ASSERT_TRUE(run_until([&] { return notifier.bus_settled(); }));
+    EXPECT_TRUE(notifier.has_bus());
+    notifier.notify("[INFO] lost too", "");
+    settle_session_bus();
+
+    // A server that starts later gets what is sent from then on, and only that.
+    FakeNotificationServer server;
+    notifier.notify("[INFO] seen", "");
+    ASSERT_TRUE(run_until([&] { return server.calls.size() == 1; }));
+    expect_plain_notification(server.calls[0], "[INFO] seen", "");
+}
+
+TEST_F(DbusNotifierTest, NotifierGoneBeforeTheBusArrives) {
+    {
+        kp::DbusNotifier notifier;
+        notifier.notify("[INFO] dropped", "");
+    }
+    // The cancelled reply must not reach the destroyed notifier; tear-down waits
+    // until the bus connection is released, so that reply has come by then.
+    kp::DbusNotifier later;
+    EXPECT_TRUE(run_until([&] { return later.bus_settled(); }));
+}
+
+TEST(DbusNotifier, MissingSessionBusIsIgnored) {
+    const std::string saved = g_getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr
+                                  ? g_getenv("DBUS_SESSION_BUS_ADDRESS")
+                                  : std::string();
+    const bool had_address = g_getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kolvane-test-bus", TRUE);
+    {
+        kp::DbusNotifier notifier;
+        notifier.notify("[INFO] nowhere", "");
+        EXPECT_TRUE(run_until([&] { return notifier.bus_settled(); }));
+        EXPECT_FALSE(notifier.has_bus());
+        EXPECT_EQ(notifier.queued(), 0U);
+        notifier.notify("[INFO] still nowhere", "");
+        EXPECT_EQ(notifier.queued(), 0U);
+    }
+    if (had_address) {
+        g_setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), TRUE);
+    } else {
+        g_unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+}
+
+}  // namespace

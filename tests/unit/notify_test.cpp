@@ -1,0 +1,54 @@
+#include "notify/notify.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "recording_app.h"
+
+namespace {
+
+using kp::test::RecordingApp;
+using namespace std::string_literals;
+
+struct NotifyCase {
+    std::string data;
+    std::vector<std::string> calls;
+};
+
+std::string note(const std::string& summary, const std::string& body = "") {
+    return RecordingApp::notification(summary, body);
+}
+
+TEST(Notify, BuildsTitleAndBodyFromTheRecord) {
+    const std::vector<NotifyCase> cases = {
+        {R"({"title":"Disk space","level":"warning","message":"Disk almost full"})",
+         {note("[WARNING] Disk space", "Disk almost full")}},
+        {R"({"id":7})", {note("[INFO] New Notification")}},
+        {R"({"title":""})", {note("[INFO] ")}},
+        {R"({"level":"critical","title":"Down"})", {note("[CRITICAL] Down")}},
+        {R"({"level":3,"title":null,"message":{"text":"x"}})", {note("[INFO] New Notification")}},
+        {"{\"level\":\"stra\xC3\x9F"
+         "e\"}",
+         {note("[STRASSE] New Notification")}},
+        {R"({"level":"a\u0000b"})", {note("[A\0B] New Notification"s)}},
+        {"42", {note("[INFO] New Notification")}},
+        {"[]", {note("[INFO] New Notification")}},
+        {R"("just a string")", {note("[INFO] New Notification")}},
+        {" \n\t{\"title\":\"padded\"} \r\n", {note("[INFO] padded")}},
+        {"plain words", {}},
+        {R"({"title":"x"} trailing)", {}},
+        {R"({"title":"x"}{"title":"y"})", {}},
+        {R"({"title":"x", /* note */ "level":"warning"})", {}},
+        {"", {}},
+    };
+    for (const NotifyCase& c : cases) {
+        SCOPED_TRACE(c.data);
+        RecordingApp app;
+        kp::notify_new_event(c.data, app);
+        EXPECT_EQ(app.calls, c.calls);
+    }
+}
+
+}  // namespace
