@@ -331,3 +331,84 @@ module.exports = {
   cardIds, defaultAnswers, hold, inlineScript, json, launchBrowser, message,
   openRunningPanel, openShellPage, reject, saveScreenshot, scriptHash, servedPage,
 };
+
+// ---- Mock server (browser mode) -------------------------------------------
+
+const { spawn } = require('node:child_process');
+
+// Starts tools/mock_server.py serving the page; resolves once it listens.
+function startMockServer() {
+  const server = spawn('python3', [path.join(ROOT, 'tools', 'mock_server.py'), '--port', '0', '--page', PAGE_FILE],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let output = '';
+    server.on('error', reject);
+    server.on('exit', (code) => reject(new Error(`mock server exited with ${code}`)));
+    server.stdout.on('data', (chunk) => {
+      output += chunk;
+      const match = output.match(/listening on (http:\/\/\S+)/);
+      if (!match) return;
+      server.removeAllListeners('exit');
+      resolve(new MockServer(server, match[1]));
+    });
+  });
+}
+
+class MockServer {
+  constructor(process, url) {
+    this.process = process;
+    this.url = url;
+  }
+
+  async call(method, route, body) {
+    const response = await fetch(`${this.url}${route}`, {
+      method, body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const answer = await response.json();
+    if (!response.ok) throw new Error(`${method} ${route}: ${JSON.stringify(answer)}`);
+    return answer;
+  }
+
+  post(route, body = {}) {
+    return this.call('POST', route, body);
+  }
+
+  async requests(prefix = '/api/panels/') {
+    return this.call('GET', `/_mock/requests?path_prefix=${encodeURIComponent(prefix)}`);
+  }
+
+  // Long-polls until `count` requests reached `requestPath`; fails on time-out.
+  async waitFor(requestPath, count = 1) {
+    const query = `path=${encodeURIComponent(requestPath)}&count=${count}&timeout_ms=${WAIT_MS}`;
+    const answer = await this.call('GET', `/_mock/wait?${query}`);
+    assert.ok(answer.count >= count, `${count} requests to ${requestPath} expected, saw ${answer.count}`);
+  }
+
+  stop() {
+    this.process.kill('SIGTERM');
+  }
+}
+
+// Opens the page as an ordinary browser would, from the mock server.
+async function openBrowserPage(browser, mock, options = {}) {
+  const context = await browser.newContext({
+    viewport: { width: 1280, height: 800 }, userAgent: options.userAgent, timezoneId: 'UTC', locale: 'en-GB',
+  });
+  // The mock server's traffic, the event stream included, is left alone.
+  await context.route((url) => !url.href.startsWith(mock.url), (route) => {
+    if (route.request().url().startsWith(CDN)) return route.fulfill({ status: 200, contentType: 'text/css', body: '' });
+    return route.abort('internetdisconnected');
+  });
+  const page = await context.newPage();
+  const session = new PageSession(context, page);
+  if (options.clock !== undefined) {
+    const at = new Date(options.clock).getTime();
+    await page.clock.install({ time: at - 60000 });
+    await page.clock.pauseAt(at);
+  }
+  await page.goto(`${mock.url}/`);
+  return session;
+}
+
+module.exports.startMockServer = startMockServer;
+module.exports.openBrowserPage = openBrowserPage;
