@@ -14,6 +14,7 @@ if [[ ${1:-} == --test ]]; then
   packages+=(
     libgtest-dev python3 xvfb xauth x11-utils xdotool imagemagick dbus dbus-x11
     python3-gi gir1.2-glib-2.0 python3-xlib chromium desktop-file-utils
+    webkit2gtk-driver
   )
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
