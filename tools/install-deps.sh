@@ -8,12 +8,13 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config ca-certificates
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libcurl4-openssl-dev
-  nlohmann-json3-dev libbrotli-dev fonts-dejavu-core
+  nlohmann-json3-dev libbrotli-dev fonts-dejavu-core dpkg-dev
 )
 if [[ ${1:-} == --test ]]; then
   packages+=(
     libgtest-dev python3 xvfb xauth x11-utils xdotool imagemagick dbus dbus-x11
-    python3-gi gir1.2-glib-2.0 python3-xlib chromium
+    python3-gi gir1.2-glib-2.0 python3-xlib chromium desktop-file-utils
+    webkit2gtk-driver
   )
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -42,10 +42,21 @@ sanitized_tests() {
 }
 
 run_suite "mock server tests" /usr/bin/python3 "$root/tools/test_mock_server.py"
+e2e_build() {
+  # WebDriver may drive only this test build; the shipped program refuses it.
+  cmake -S "$root" -B "$root/build-e2e" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKP_WEBDRIVER=ON \
+    -DKP_TESTS=OFF >/dev/null &&
+    cmake --build "$root/build-e2e" --target kolvane-panel -j "$jobs"
+}
+
+program_tests() {
+  e2e_build && "$root/tests/e2e/run.sh" "$root/build" "$root/build-e2e"
+}
+
 run_suite "backend unit tests" unit_tests
 run_suite "backend unit tests with sanitizers" sanitized_tests
-[[ -x $root/tests/page/run.sh ]] && run_suite "page tests" "$root/tests/page/run.sh"
-[[ -x $root/tests/e2e/run.sh ]] && run_suite "program tests" "$root/tests/e2e/run.sh" "$root/build"
+run_suite "page tests" "$root/tests/page/run.sh"
+run_suite "program tests" program_tests
 
 echo "suites: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]

@@ -25,6 +25,9 @@ constexpr int kFatalStatus = 101;
 }  // namespace
 
 void run() {
+    // The window class, and so the desktop entry match, must not depend on the
+    // name the program was started under.
+    g_set_prgname("kolvane-panel");
     int argc = 0;
     char** argv = nullptr;
     if (!gtk_init_check(&argc, &argv)) {

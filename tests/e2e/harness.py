@@ -23,6 +23,23 @@ def wait_for(condition, timeout=20.0, interval=0.05, what="condition"):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+def window_titled(display, title):
+    pending = [display.screen().root]
+    while pending:
+        window = pending.pop()
+        try:
+            if window.get_wm_name() == title:
+                return window
+            pending.extend(window.query_tree().children)
+        except Exception:  # a window may vanish while we look
+            continue
+    return None
+
+
+def find_window(display, title="Kolvane Panel", timeout=20.0):
+    return wait_for(lambda: window_titled(display, title), timeout, what=f"window {title!r}")
+
+
 class XServer:
     """An Xvfb of our own, so tests never touch the user's display."""
 
@@ -67,19 +84,7 @@ class Panel:
         self.display = xdisplay.Display(x_server.name) if x_server is not None else None
 
     def find_window(self, title="Kolvane Panel", timeout=20.0):
-        return wait_for(lambda: self._window_titled(title), timeout, what=f"window {title!r}")
-
-    def _window_titled(self, title):
-        pending = [self.display.screen().root]
-        while pending:
-            window = pending.pop()
-            try:
-                if window.get_wm_name() == title:
-                    return window
-                pending.extend(window.query_tree().children)
-            except Exception:  # a window may vanish while we look
-                continue
-        return None
+        return find_window(self.display, title, timeout)
 
     def close_window(self, window):
         """Asks the window to close, as a window manager does (WM_DELETE_WINDOW)."""

@@ -1,0 +1,290 @@
+"""The real program in the real WebKit engine, driven through WebDriver,
+against the mock server, with a fake notification server on a private bus."""
+
+import json
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from Xlib import display as xdisplay
+
+from harness import Panel, XServer, find_window, wait_for
+from mock import MockServer
+from webdriver import Session
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+E2E_BUILD = os.environ.get("KP_E2E_BUILD_DIR", "")
+E2E_BINARY = os.path.join(E2E_BUILD, "kolvane-panel")
+OUT = os.path.join(HERE, "out")
+
+SEVEN_LINES = ('{{\n  "kolvane_url": "{url}",\n  "api_token": "{token}",\n'
+               '  "panel_id": "panel-1",\n  "panel_name": "{name}",\n'
+               '  "default_mode": "feed"\n}}')
+
+
+class FakeNotifications:
+    def __init__(self, path):
+        self.path = path
+        self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_notifications.py"),
+                                         path], stdout=subprocess.PIPE, text=True)
+        assert self.process.stdout.readline().strip() == "ready"
+
+    def calls(self):
+        if not os.path.exists(self.path):
+            return []
+        with open(self.path) as records:
+            return [json.loads(line) for line in records]
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+@unittest.skipUnless(os.path.exists(E2E_BINARY) and shutil.which("WebKitWebDriver"),
+                     "needs a WebDriver-enabled build and WebKitWebDriver")
+class EndToEnd(unittest.TestCase):
+    def setUp(self):
+        os.makedirs(OUT, exist_ok=True)
+        self.home = tempfile.mkdtemp(prefix="kolvane-e2e-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.x_server = XServer()
+        self.addCleanup(self.x_server.close)
+        self.mock = MockServer()
+        self.addCleanup(self.mock.close)
+        self.notifications = FakeNotifications(os.path.join(self.home, "notify.jsonl"))
+        self.addCleanup(self.notifications.close)
+        self.config_dir = os.path.join(self.home, "config", "com.kolvane.panel")
+        self.stderr_path = os.path.join(self.home, "stderr.txt")
+
+    def environment(self):
+        env = {
+            "PATH": os.environ["PATH"], "HOME": self.home, "DISPLAY": self.x_server.name,
+            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
+            "XDG_DATA_HOME": os.path.join(self.home, "data"),
+            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "XDG_RUNTIME_DIR": self.home, "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8",
+        }
+        env["DBUS_SESSION_BUS_ADDRESS"] = os.environ.get("DBUS_SESSION_BUS_ADDRESS", "")
+        return env
+
+    def start(self):
+        with open(self.stderr_path, "a") as stderr:
+            # The driver's standard streams are the program's.
+            session = Session(E2E_BINARY, self.environment(), stderr)
+        self.addCleanup(session.close)
+        session.wait_script("return document.readyState === 'complete'")
+        return session
+
+    def write_config(self, url=None, token="secret", name="Panel"):
+        os.makedirs(self.config_dir, exist_ok=True)
+        with open(os.path.join(self.config_dir, "config.json"), "w") as out:
+            out.write(SEVEN_LINES.format(url=url or self.mock.url, token=token, name=name))
+
+    def status_text(self, session):
+        return session.script("return document.getElementById('status-text').textContent")
+
+    def card_titles(self, session):
+        return session.script(
+            "return Array.from(document.querySelectorAll('#message-list .msg-card .msg-title'))"
+            ".map(e => e.textContent)")
+
+    def wait_status(self, session, text, timeout=20):
+        return wait_for(lambda: self.status_text(session) == text, timeout,
+                        what=f"status {text!r} (now {self.status_text(session)!r})")
+
+    def test_first_start_setup_then_messages_and_notifications(self):
+        session = self.start()
+        session.wait_script("return !document.getElementById('setup-screen').classList.contains('hidden')",
+                            what="setup screen")
+        self.assertFalse(os.path.exists(self.config_dir))
+        session.screenshot(os.path.join(OUT, "window-setup.png"))
+
+        session.type_into("#cfg-url", self.mock.url)
+        session.type_into("#cfg-token", "secret")
+        session.click(".setup-submit")
+        self.mock.wait_requests("/api/panels/panel-1/events", 1)
+
+        config_path = os.path.join(self.config_dir, "config.json")
+        with open(config_path) as saved:
+            self.assertEqual(saved.read(), SEVEN_LINES.format(url=self.mock.url, token="secret",
+                                                               name="Panel"))
+        self.assertEqual(stat.S_IMODE(os.stat(config_path).st_mode), 0o600)
+
+        requests = self.mock.requests()
+        paths = [r["path"] for r in requests]
+        self.assertEqual(paths[0], "/api/panels/settings")
+        self.assertIn("/api/panels/max-id", paths)
+        register = next(r for r in requests if r["path"] == "/api/panels/register")
+        self.assertEqual(json.loads(register["body"], object_pairs_hook=list),
+                         [["id", "panel-1"], ["name", "Panel"], ["info", "Kolvane-Panel-Linux-v1"]])
+        events = next(r for r in requests if r["path"] == "/api/panels/panel-1/events")
+        named = [(n, v) for n, v in events["headers"]
+                 if n.lower() in ("authorization", "accept", "cache-control")]
+        self.assertEqual(named, [("Authorization", "Bearer secret"), ("Accept", "text/event-stream"),
+                                 ("Cache-Control", "no-cache")])
+        self.wait_status(session, "Connected")
+
+        # A complete message: a card and a desktop notification. The page is
+        # watched from inside so the time to the card is measured, not polled.
+        watcher = _CardWatcher(session)
+        pushed_at = time.time()
+        self.mock.push(event="new", data={"id": 5, "level": "warning", "title": "Disk space",
+                                          "message": "Disk almost full"})
+        shown_at = watcher.result()
+        wait_for(lambda: self.card_titles(session) == ["Disk space"], what="card")
+        calls = wait_for(self.notifications.calls, what="Notify call")
+        self.assertEqual({k: calls[0][k] for k in ("summary", "body", "app_name", "app_icon",
+                                                    "replaces_id", "actions", "expire_timeout")},
+                         {"summary": "[WARNING] Disk space", "body": "Disk almost full",
+                          "app_name": "kolvane-panel", "app_icon": "kolvane-panel",
+                          "replaces_id": 0, "actions": [], "expire_timeout": -1})
+        _report("new event to card on screen", f"{(shown_at - pushed_at) * 1000:.0f} ms")
+
+        # A notice carries only an id: exactly one request for the message before it.
+        self.mock.control("POST", "/_mock/messages", {"messages": [
+            {"id": 9, "level": "error", "title": "Backup failed", "message": "Exit code 23"}]})
+        self.mock.push(event="new", data={"id": 9})
+        wait_for(lambda: self.card_titles(session) == ["Backup failed", "Disk space"], what="card 9")
+        nexts = [r["path"] for r in self.mock.requests() if "/next" in r["path"]]
+        self.assertEqual(nexts, ["/api/panels/panel-1/next?since=8"])
+        self.assertEqual(len(wait_for(lambda: len(self.notifications.calls()) == 2 and
+                                      self.notifications.calls())), 2)
+        self.assertEqual(self.notifications.calls()[1]["summary"], "[INFO] New Notification")
+        session.screenshot(os.path.join(OUT, "window-feed.png"))
+
+    def test_refused_stream_backs_off_then_recovers_with_one_catch_up(self):
+        self.write_config()
+        self.mock.configure(events={"status": 401})
+        session = self.start()
+        self.mock.wait_requests("/api/panels/panel-1/events", 4, timeout_ms=30000)
+        self.wait_status(session, "Error: SSE HTTP 401 Unauthorized")
+        times = [r["time"] for r in self.mock.requests() if r["path"].endswith("/events")]
+        gaps = [later - earlier for earlier, later in zip(times, times[1:])]
+        for gap, delay in zip(gaps, (1, 2, 4)):
+            self.assertGreaterEqual(gap, delay - 0.05)
+            self.assertLess(gap, delay + 1.5)
+
+        self.mock.configure(events=None)
+        self.mock.control("POST", "/_mock/messages", {"messages": [
+            {"id": 1, "level": "info", "title": "Missed", "message": "while away"}]})
+        self.wait_status(session, "Connected", timeout=30)
+        wait_for(lambda: self.card_titles(session) == ["Missed"], what="caught-up card")
+        nexts = [r["path"] for r in self.mock.requests() if "/next" in r["path"]]
+        self.assertEqual(nexts, ["/api/panels/panel-1/next?since=0",
+                                 "/api/panels/panel-1/next?since=1"])
+        with open(self.stderr_path) as stderr:
+            errors = [l for l in stderr if l.startswith("[SSE] Error: ")]
+        self.assertGreaterEqual(len(errors), 4)
+        self.assertEqual(errors[0].strip(), "[SSE] Error: SSE HTTP 401 Unauthorized")
+
+    def test_policy_holds_in_the_real_engine(self):
+        self.write_config()
+        session = self.start()
+        self.wait_status(session, "Connected")
+        nonce = session.script("return document.querySelector('style').nonce")
+        self.assertRegex(nonce, r"^[0-9]+$")
+        # A script the build did not hash does not run.
+        ran = session.script(
+            "const s = document.createElement('script'); s.textContent = 'window.__tampered = 1';"
+            "document.body.appendChild(s); return window.__tampered === 1")
+        self.assertFalse(ran)
+        # The page cannot reach the server itself; only the backend can.
+        fetched = session.async_script(
+            "const done = arguments[arguments.length - 1];"
+            "fetch(arguments[0] + '/api/panels/settings').then(() => done('reached'), "
+            "e => done('refused'))", self.mock.url)
+        self.assertEqual(fetched, "refused")
+        before = len(self.mock.requests())
+        session.call("POST", "/refresh", {})
+        session.wait_script("return document.readyState === 'complete'")
+        self.assertNotEqual(session.script("return document.querySelector('style').nonce"), nonce)
+        self.assertEqual([r["path"] for r in self.mock.requests()[before:]
+                          if r["path"] == "/api/panels/settings"], ["/api/panels/settings"])
+
+    def test_restart_keeps_cache_read_marks_and_font_scale(self):
+        self.write_config(name="Ops Wall")
+        session = self.start()
+        self.wait_status(session, "Connected")
+        for message_id, title in ((3, "First"), (4, "Second")):
+            self.mock.push(event="new", data={"id": message_id, "title": title, "message": "m"})
+        wait_for(lambda: self.card_titles(session) == ["Second", "First"], what="two cards")
+        session.click("#message-list .msg-card:last-child")
+        session.script("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))")
+        session.click("#font-up")
+        scale = session.script("return document.getElementById('feed-view').style.zoom")
+        self.assertNotIn(scale, ("", "1"))
+        session.close()
+
+        session = self.start()
+        self.wait_status(session, "Connected")
+        self.assertEqual(self.card_titles(session), ["Second", "First"])
+        unread = session.script("return Array.from(document.querySelectorAll('.msg-card'))"
+                                ".map(c => c.classList.contains('unread'))")
+        self.assertEqual(unread, [True, False])
+        self.assertEqual(session.script("return document.getElementById('feed-view').style.zoom"),
+                         scale)
+        self.assertEqual(session.script("return document.title"), "Kolvane - Ops Wall")
+        self.assertEqual(session.call("GET", "/title"), "Kolvane - Ops Wall")
+        display = xdisplay.Display(self.x_server.name)
+        self.addCleanup(display.close)
+        self.assertIsNotNone(find_window(display, "Kolvane Panel"))
+
+
+class ClosingWhileStreaming(unittest.TestCase):
+    def test_exits_zero_at_once(self):
+        x_server = XServer()
+        self.addCleanup(x_server.close)
+        mock = MockServer()
+        self.addCleanup(mock.close)
+        home = tempfile.mkdtemp(prefix="kolvane-e2e-")
+        config_dir = os.path.join(home, "config", "com.kolvane.panel")
+        os.makedirs(config_dir)
+        with open(os.path.join(config_dir, "config.json"), "w") as out:
+            out.write(SEVEN_LINES.format(url=mock.url, token="t", name="Panel"))
+        panel = Panel(x_server, home=home)
+        self.addCleanup(panel.close)
+        window = panel.find_window()
+        mock.wait_requests("/api/panels/panel-1/events", 1)
+        # The mock server stamps requests with the same system-wide monotonic clock.
+        first_request = mock.requests()[0]["time"]
+        _report("start to first server request", f"{(first_request - panel.started) * 1000:.0f} ms")
+        _report("main process resident memory after start", f"{panel.rss_kib() / 1024:.0f} MiB")
+        closed_at = time.monotonic()
+        panel.close_window(window)
+        status, _, err = panel.wait(timeout=10)
+        self.assertEqual(status, 0, err)
+        self.assertLess(time.monotonic() - closed_at, 3.0)
+
+
+class _CardWatcher:
+    """Waits inside the page for the next card and reports when it appeared."""
+
+    def __init__(self, session):
+        self.value = None
+        script = ("const done = arguments[arguments.length - 1];"
+                  "const list = document.getElementById('message-list');"
+                  "new MutationObserver((m, o) => { o.disconnect(); done(Date.now()); })"
+                  ".observe(list, {childList: true});")
+        self.thread = threading.Thread(target=self._run, args=(session, script))
+        self.thread.start()
+        time.sleep(0.3)  # let the observer attach before the event is sent
+
+    def _run(self, session, script):
+        self.value = session.async_script(script) / 1000.0
+
+    def result(self):
+        self.thread.join(timeout=30)
+        return self.value
+
+
+def _report(what, figure):
+    print(f"\n[figure] {what}: {figure}", flush=True)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,414 @@
+'use strict';
+// Shared fixture for the page tests: headless chromium, the page served with
+// the same Content-Security-Policy as the desktop window, a scripted fake of the
+// shell bridge, and collection of console errors.
+
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const ROOT = path.resolve(__dirname, '..', '..');
+const PAGE_FILE = path.join(ROOT, 'ui', 'index.html');
+const ORIGIN = 'http://kolvane.test';
+const CDN = 'https://cdnjs.cloudflare.com';
+const SCREENSHOT_DIR = path.join(__dirname, 'screenshots');
+const ANDROID_UA =
+  'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Mobile Safari/537.36';
+
+const LAUNCH_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+const CONFIGURED_POLICY =
+  "default-src 'self' 'unsafe-inline' ipc: http://ipc.localhost asset:; " +
+  'font-src https://cdnjs.cloudflare.com data:; ' +
+  "style-src 'self' 'unsafe-inline' https://cdnjs.cloudflare.com; " +
+  "img-src 'self' data: asset: http://asset.localhost";
+
+const WAIT_MS = 10000;
+
+function launchBrowser() {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', args: LAUNCH_ARGS });
+}
+
+// The text between the first inline script's tags, as the build hashes it.
+function inlineScript(html) {
+  const open = html.indexOf('<script');
+  const tagEnd = html.indexOf('>', open);
+  const close = html.indexOf('</script>', tagEnd);
+  return html.slice(tagEnd + 1, close);
+}
+
+function scriptHash(html) {
+  return "'sha256-" + crypto.createHash('sha256').update(inlineScript(html), 'utf8').digest('base64') + "'";
+}
+
+// What the shell does when it serves the page: a fresh nonce per placeholder and
+// the policy completed with the script hash and the nonces.
+// `hashOf` is the text the build hashed, when it differs from what is served.
+function servedPage(html = fs.readFileSync(PAGE_FILE, 'utf8'), hashOf = html) {
+  const hash = scriptHash(hashOf);
+  const nonces = [];
+  const body = html.replace(/__SHELL_STYLE_NONCE__/g, () => {
+    const nonce = crypto.randomBytes(8).readBigUInt64BE().toString();
+    nonces.push(nonce);
+    return nonce;
+  });
+  const styleNonces = nonces.map((n) => ` 'nonce-${n}'`).join('');
+  const policy = CONFIGURED_POLICY.replace(
+    'https://cdnjs.cloudflare.com; img-src', `https://cdnjs.cloudflare.com${styleNonces}; img-src`) +
+    `; script-src 'self' ${hash}`;
+  return { body, policy };
+}
+
+// ---- Fake shell bridge (runs inside the page before its script) ----------
+
+function installFakeShell(config) {
+  const answers = config.answers;
+  const calls = [];
+  const listeners = {};
+  const held = [];
+  let nextListenerId = 1;
+
+  function keyOf(command, args) {
+    return command === 'api_request' ? `${args.method} ${args.path}` : command;
+  }
+
+  // Exact key first, then without the query, then with any panel id.
+  function answerFor(key) {
+    const bare = key.split('?')[0];
+    let entry = answers[key];
+    if (entry === undefined) entry = answers[bare];
+    if (entry === undefined) entry = answers[bare.replace(/^(\w+ \/api\/panels\/)[^/]+\//, '$1*/')];
+    if (Array.isArray(entry)) return entry.length > 1 ? entry.shift() : entry[0];
+    return entry;
+  }
+
+  function settle(key, answer) {
+    if (answer === undefined) return Promise.reject(`no scripted answer for ${key}`);
+    if (answer.hold) return new Promise((resolve, reject) => held.push({ key, resolve, reject }));
+    if ('reject' in answer) return Promise.reject(answer.reject);
+    return Promise.resolve(answer.resolve);
+  }
+
+  window.__SHELL__ = {
+    core: {
+      invoke(command, args) {
+        const copy = args === undefined ? {} : JSON.parse(JSON.stringify(args));
+        const key = keyOf(command, copy);
+        calls.push({ cmd: command, args: copy, key });
+        return settle(key, answerFor(key));
+      },
+    },
+    event: {
+      listen(name, handler) {
+        const id = nextListenerId++;
+        (listeners[name] = listeners[name] || []).push({ id, handler });
+        calls.push({ cmd: 'listen', key: `listen ${name}` });
+        return Promise.resolve(() => {
+          listeners[name] = listeners[name].filter((l) => l.id !== id);
+          calls.push({ cmd: 'unlisten', key: `unlisten ${name}` });
+        });
+      },
+    },
+  };
+
+  window.__fake = {
+    calls,
+    held,
+    answers,
+    emit(name, payload) {
+      const current = (listeners[name] || []).slice();
+      current.forEach((l) => l.handler({ event: name, id: l.id, payload }));
+      return current.length;
+    },
+    listenerCount(name) {
+      return (listeners[name] || []).length;
+    },
+    keys() {
+      return calls.map((c) => c.key);
+    },
+  };
+}
+
+const json = (value) => ({ resolve: JSON.stringify(value) });
+const reject = (text) => ({ reject: text });
+const hold = () => ({ hold: true });
+
+const CONFIGURED = {
+  kolvane_url: 'https://kolvane.example.com', api_token: 'secret',
+  panel_id: 'panel-1', panel_name: 'Lobby', default_mode: 'feed',
+};
+
+function defaultAnswers() {
+  return {
+    get_config: { resolve: CONFIGURED },
+    save_config: { resolve: null },
+    start_sse: { resolve: null },
+    stop_sse: { resolve: null },
+    request_notification_permission: { resolve: true },
+    'plugin:notification|remove_active': reject('not supported on this desktop'),
+    'GET /api/panels/settings': json({}),
+    'POST /api/panels/register': json({ ok: true }),
+    'GET /api/panels/max-id': json({ maxId: 0 }),
+    'GET /api/panels/*/heartbeat': json({ ok: true }),
+    'GET /api/panels/*/next': json({ status: 'empty' }),
+  };
+}
+
+// ---- Pages ----------------------------------------------------------------
+
+async function routeOffline(context, { iconFont = false } = {}) {
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    if (url.startsWith(CDN)) return serveIconFont(route, url, iconFont);
+    return route.abort('internetdisconnected');
+  });
+}
+
+// Screenshots get the real icon font from the npm package; other tests get an
+// empty style sheet, or with 'offline' a refused request, as without network.
+function serveIconFont(route, url, iconFont) {
+  if (iconFont === 'offline') return route.abort('internetdisconnected');
+  const base = path.join(__dirname, 'node_modules', '@fortawesome', 'fontawesome-free');
+  const match = url.match(/\/font-awesome\/6\.5\.1\/(css\/all\.min\.css|webfonts\/[\w.-]+)$/);
+  if (!iconFont || !match || !fs.existsSync(path.join(base, match[1]))) {
+    return route.fulfill({ status: 200, contentType: 'text/css', body: '' });
+  }
+  const type = match[1].endsWith('.css') ? 'text/css' : 'font/woff2';
+  return route.fulfill({ status: 200, contentType: type, body: fs.readFileSync(path.join(base, match[1])) });
+}
+
+class PageSession {
+  constructor(context, page) {
+    this.context = context;
+    this.page = page;
+    this.errors = [];
+    this.logs = [];
+    page.on('console', (message) => {
+      const line = message.text();
+      this.logs.push({ type: message.type(), text: line });
+      if (message.type() === 'error') this.errors.push(line);
+    });
+    page.on('pageerror', (error) => this.errors.push(`pageerror: ${error.message}`));
+  }
+
+  // Fails on any console error that none of the patterns allows.
+  assertNoErrors(...allowed) {
+    const unexpected = this.errors.filter((line) => !allowed.some((pattern) => pattern.test(line)));
+    assert.deepEqual(unexpected, [], 'unexpected console errors');
+  }
+
+  logLines(prefix) {
+    return this.logs.map((l) => l.text).filter((text) => text.startsWith(prefix));
+  }
+
+  calls() {
+    return this.page.evaluate(() => window.__fake.calls);
+  }
+
+  keys() {
+    return this.page.evaluate(() => window.__fake.keys());
+  }
+
+  emit(name, payload) {
+    return this.page.evaluate(([n, p]) => window.__fake.emit(n, p), [name, payload]);
+  }
+
+  emitNew(message) {
+    return this.emit('sse-event', { event: 'new', data: JSON.stringify(message) });
+  }
+
+  // Settles the oldest held call with that key: { resolve } or { reject }.
+  async release(key, outcome) {
+    await this.waitFor((k) => window.__fake.held.some((h) => h.key === k), key);
+    await this.page.evaluate(([k, o]) => {
+      const index = window.__fake.held.findIndex((h) => h.key === k);
+      const [held] = window.__fake.held.splice(index, 1);
+      if ('reject' in o) held.reject(o.reject);
+      else held.resolve(o.resolve);
+    }, [key, outcome]);
+  }
+
+  // Sets or replaces scripted answers while the page runs.
+  answer(entries) {
+    return this.page.evaluate((e) => Object.assign(window.__fake.answers, e), entries);
+  }
+
+  waitFor(predicate, arg) {
+    return this.page.waitForFunction(predicate, arg, { timeout: WAIT_MS, polling: 20 });
+  }
+
+  waitForCall(key, count = 1) {
+    return this.waitFor(([k, n]) => window.__fake.keys().filter((x) => x === k).length >= n, [key, count]);
+  }
+
+  text(selector) {
+    return this.page.locator(selector).first().textContent();
+  }
+
+  async close() {
+    await this.context.close();
+  }
+}
+
+// Opens the page in shell mode. Options: answers (merged over the defaults),
+// storage (localStorage items set before the page loads), userAgent, viewport,
+// clock (a time: the page's clock is installed and paused there), iconFont
+// (true: the real font; 'offline': refused), html and hashOf (served text and hashed text),
+// hasTouch, initScript (run before the page, after the storage is seeded).
+async function openShellPage(browser, options = {}) {
+  const context = await browser.newContext({
+    viewport: options.viewport || { width: 1280, height: 800 },
+    userAgent: options.userAgent,
+    hasTouch: options.hasTouch,
+    timezoneId: options.timezoneId || 'UTC',
+    locale: options.locale || 'en-GB',
+  });
+  await routeOffline(context, { iconFont: options.iconFont });
+  await context.route(`${ORIGIN}/**`, (route) => {
+    const url = new URL(route.request().url());
+    if (url.pathname === '/seed') return route.fulfill({ contentType: 'text/html', body: '<!DOCTYPE html><title>seed</title>' });
+    const served = servedPage(options.html, options.hashOf);
+    return route.fulfill({
+      status: 200,
+      contentType: 'text/html; charset=utf-8',
+      headers: { 'Content-Security-Policy': served.policy },
+      body: served.body,
+    });
+  });
+  const page = await context.newPage();
+  const session = new PageSession(context, page);
+  if (options.storage) await seedStorage(page, options.storage);
+  if (options.initScript) await page.addInitScript(options.initScript);
+  if (!options.browserMode) {
+    const answers = Object.assign(defaultAnswers(), options.answers || {});
+    await page.addInitScript(installFakeShell, { answers });
+  }
+  if (options.clock !== undefined) {
+    // Installed a minute early: the fake clock runs until paused, and pausing
+    // cannot go back in time.
+    const at = new Date(options.clock).getTime();
+    await page.clock.install({ time: at - 60000 });
+    await page.clock.pauseAt(at);
+  }
+  await page.goto(`${ORIGIN}/`);
+  return session;
+}
+
+async function seedStorage(page, items) {
+  await page.goto(`${ORIGIN}/seed`);
+  await page.evaluate((entries) => {
+    Object.entries(entries).forEach(([key, value]) => localStorage.setItem(key, value));
+  }, items);
+}
+
+// A running panel: configured, started, subscribed and streaming.
+async function openRunningPanel(browser, options = {}) {
+  const session = await openShellPage(browser, options);
+  await session.waitForCall('start_sse');
+  return session;
+}
+
+function message(id, extra = {}) {
+  return Object.assign({ id, level: 'info', title: `Title ${id}`, message: `Body ${id}` }, extra);
+}
+
+function cardIds(session) {
+  return session.page.$$eval('#message-list .msg-card', (cards) => cards.map((c) => c.getAttribute('data-msg-id')));
+}
+
+function saveScreenshot(session, name) {
+  fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  return session.page.screenshot({ path: path.join(SCREENSHOT_DIR, `${name}.png`) });
+}
+
+module.exports = {
+  ANDROID_UA, CONFIGURED, ORIGIN, PAGE_FILE, ROOT, WAIT_MS,
+  cardIds, defaultAnswers, hold, inlineScript, json, launchBrowser, message,
+  openRunningPanel, openShellPage, reject, saveScreenshot, scriptHash, servedPage,
+};
+
+// ---- Mock server (browser mode) -------------------------------------------
+
+const { spawn } = require('node:child_process');
+
+// Starts tools/mock_server.py serving the page; resolves once it listens.
+function startMockServer() {
+  const server = spawn('python3', [path.join(ROOT, 'tools', 'mock_server.py'), '--port', '0', '--page', PAGE_FILE],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let output = '';
+    server.on('error', reject);
+    server.on('exit', (code) => reject(new Error(`mock server exited with ${code}`)));
+    server.stdout.on('data', (chunk) => {
+      output += chunk;
+      const match = output.match(/listening on (http:\/\/\S+)/);
+      if (!match) return;
+      server.removeAllListeners('exit');
+      resolve(new MockServer(server, match[1]));
+    });
+  });
+}
+
+class MockServer {
+  constructor(process, url) {
+    this.process = process;
+    this.url = url;
+  }
+
+  async call(method, route, body) {
+    const response = await fetch(`${this.url}${route}`, {
+      method, body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const answer = await response.json();
+    if (!response.ok) throw new Error(`${method} ${route}: ${JSON.stringify(answer)}`);
+    return answer;
+  }
+
+  post(route, body = {}) {
+    return this.call('POST', route, body);
+  }
+
+  async requests(prefix = '/api/panels/') {
+    return this.call('GET', `/_mock/requests?path_prefix=${encodeURIComponent(prefix)}`);
+  }
+
+  // Long-polls until `count` requests reached `requestPath`; fails on time-out.
+  async waitFor(requestPath, count = 1) {
+    const query = `path=${encodeURIComponent(requestPath)}&count=${count}&timeout_ms=${WAIT_MS}`;
+    const answer = await this.call('GET', `/_mock/wait?${query}`);
+    assert.ok(answer.count >= count, `${count} requests to ${requestPath} expected, saw ${answer.count}`);
+  }
+
+  stop() {
+    this.process.kill('SIGTERM');
+  }
+}
+
+// Opens the page as an ordinary browser would, from the mock server.
+async function openBrowserPage(browser, mock, options = {}) {
+  const context = await browser.newContext({
+    viewport: { width: 1280, height: 800 }, userAgent: options.userAgent, timezoneId: 'UTC', locale: 'en-GB',
+  });
+  // The mock server's traffic, the event stream included, is left alone.
+  await context.route((url) => !url.href.startsWith(mock.url), (route) => {
+    if (route.request().url().startsWith(CDN)) return route.fulfill({ status: 200, contentType: 'text/css', body: '' });
+    return route.abort('internetdisconnected');
+  });
+  const page = await context.newPage();
+  const session = new PageSession(context, page);
+  if (options.clock !== undefined) {
+    const at = new Date(options.clock).getTime();
+    await page.clock.install({ time: at - 60000 });
+    await page.clock.pauseAt(at);
+  }
+  await page.goto(`${mock.url}/`);
+  return session;
+}
+
+module.exports.startMockServer = startMockServer;
+module.exports.openBrowserPage = openBrowserPage;

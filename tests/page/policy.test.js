@@ -1,0 +1,123 @@
+'use strict';
+// The page under the desktop window's content policy: one hashed inline script,
+// nothing the policy refuses, nothing left in the global scope, and a working
+// page when the icon font cannot be fetched.
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { after, before, describe, test } = require('node:test');
+const {
+  ANDROID_UA, ORIGIN, PAGE_FILE, launchBrowser, message, openRunningPanel, openShellPage,
+} = require('./helpers');
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser.close(); });
+
+const HTML = fs.readFileSync(PAGE_FILE, 'utf8');
+
+// Records every violation the policy reports, before the page's script runs.
+function watchViolations() {
+  window.__violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    window.__violations.push(`${e.violatedDirective} ${e.blockedURI} ${e.sample}`);
+  });
+}
+
+describe('markup', () => {
+  test('one inline script, last in the body; no handlers, style attributes or script URLs in the markup', async () => {
+    const s = await openShellPage(browser);
+    try {
+      // The markup as stored, parsed without running anything.
+      const facts = await s.page.evaluate((html) => {
+        const doc = new DOMParser().parseFromString(html, 'text/html');
+        const all = [...doc.querySelectorAll('*')];
+        return {
+          scripts: doc.scripts.length,
+          last: doc.body.lastElementChild.tagName,
+          src: doc.scripts[0].hasAttribute('src'),
+          handlers: all.flatMap((e) => [...e.attributes].filter((a) => a.name.startsWith('on')).map((a) => a.name)),
+          styled: all.filter((e) => e.hasAttribute('style')).map((e) => e.outerHTML),
+          scriptUrls: all.filter((e) => /javascript:/i.test(e.getAttribute('href') || '')).length,
+          styles: doc.querySelectorAll('style').length,
+          nonce: doc.querySelector('style').getAttribute('nonce'),
+          iconFont: doc.getElementById('icon-font').href,
+        };
+      }, HTML);
+      assert.deepEqual(facts, {
+        scripts: 1, last: 'SCRIPT', src: false, handlers: [], styled: [], scriptUrls: 0, styles: 1, nonce: '__SHELL_STYLE_NONCE__',
+        iconFont: 'https://cdnjs.cloudflare.com/ajax/libs/font-awesome/6.5.1/css/all.min.css',
+      });
+      assert.ok(!/\beval\(|new Function|__SHELL_STYLE_NONCE__/.test(HTML.slice(HTML.indexOf('<script>'))));
+    } finally {
+      await s.close();
+    }
+  });
+});
+
+describe('content policy', () => {
+  test('a walk through every view raises no policy violation and no console error', async () => {
+    for (const userAgent of [undefined, ANDROID_UA]) {
+      const s = await openRunningPanel(browser, { userAgent, initScript: watchViolations, hasTouch: true });
+      try {
+        await s.emit('sse-event', { event: 'hello', data: 'hi' });
+        for (const level of ['critical', 'error', 'warning', 'info', 'success', undefined]) {
+          await s.emitNew(message(Math.floor(Math.random() * 1e6) + 1, { level, created_at_ms: Date.now(), ip: '10.1.1.1' }));
+        }
+        await s.page.locator('.msg-card').first().click();
+        await s.page.keyboard.press('ArrowRight');
+        await s.page.keyboard.press('Escape');
+        await s.page.click(userAgent ? '#fab-mode' : '#mode-toggle');
+        await s.emitNew(message(99, { level: 'critical', title: 'Alert' }));
+        await s.page.locator('#alert-card').waitFor();
+        await s.page.click(userAgent ? '#fab-mode' : '#mode-toggle');
+        if (!userAgent) await s.page.click('#font-up');
+        await s.page.click(userAgent ? '#bar-settings-btn' : '#settings-btn');
+        await s.page.locator('#setup-screen').waitFor();
+        await s.page.click('.setup-submit');
+        await s.waitForCall('start_sse', 2);
+        assert.deepEqual(await s.page.evaluate(() => window.__violations), [], userAgent || 'desktop');
+        s.assertNoErrors();
+      } finally {
+        await s.close();
+      }
+    }
+  });
+
+  test('the harness policy is live: a script changed after hashing is refused', async () => {
+    const tampered = HTML.replace("'use strict';", "'use strict'; ");
+    const s = await openShellPage(browser, { html: tampered, hashOf: HTML });
+    try {
+      await s.page.waitForTimeout(300);
+      assert.deepEqual(await s.page.evaluate(() => window.__fake.calls), []);
+      assert.ok(s.errors.some((e) => /Content Security Policy/.test(e)), 'no policy report');
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('the script leaves nothing in the global scope', async () => {
+    const s = await openRunningPanel(browser);
+    try {
+      const pageKeys = await s.page.evaluate(() => Object.keys(window));
+      await s.page.goto(`${ORIGIN}/seed`);
+      const blankKeys = await s.page.evaluate(() => Object.keys(window));
+      assert.deepEqual(pageKeys.filter((k) => !blankKeys.includes(k)), []);
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('without network the icon font is missing and the panel works', async () => {
+    const s = await openRunningPanel(browser, { iconFont: 'offline' });
+    try {
+      await s.emitNew(message(1));
+      await s.page.locator('.msg-card').waitFor();
+      await s.page.click('.msg-card');
+      assert.equal(await s.text('#msg-overlay-title'), 'Title 1');
+      s.assertNoErrors(/Failed to load resource: net::ERR_INTERNET_DISCONNECTED/);
+    } finally {
+      await s.close();
+    }
+  });
+});

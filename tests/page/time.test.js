@@ -1,0 +1,130 @@
+'use strict';
+// Dates, the clock and relative ages, read from what the page shows with a
+// fixed clock and chosen panel settings.
+
+const assert = require('node:assert/strict');
+const { after, before, describe, test } = require('node:test');
+const { json, launchBrowser, openRunningPanel } = require('./helpers');
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser.close(); });
+
+// Chromium separates AM/PM with a narrow no-break space; compare with plain ones.
+const plain = (text) => text.replace(/\s/g, ' ');
+
+const CLOCK_AT = Date.UTC(2026, 0, 1, 0, 0, 4);  // the clock shows one tick later
+const BEFORE_MIDNIGHT = Date.UTC(2025, 11, 31, 23, 59, 7);
+const MIDNIGHT = Date.UTC(2026, 0, 1, 0, 0, 0);
+
+function openWithSettings(settings, options = {}) {
+  return openRunningPanel(browser, Object.assign({
+    clock: new Date(CLOCK_AT),
+    answers: { 'GET /api/panels/settings': json(settings) },
+  }, options));
+}
+
+async function shownDates(s) {
+  await s.emitNew({ id: 1, message: 'a', created_at_ms: BEFORE_MIDNIGHT });
+  await s.emitNew({ id: 2, message: 'b', created_at_ms: String(MIDNIGHT) });
+  await s.page.clock.runFor(1000);
+  const source = (id) => s.page.$eval(`[data-msg-id="${id}"] .msg-source`, (e) => e.textContent);
+  return {
+    beforeMidnight: plain(await source(1)),
+    midnight: plain(await source(2)),
+    clock: plain(await s.text('#clock')),
+  };
+}
+
+describe('dates and clock', () => {
+  const rows = [
+    { format: 'europe', timezone: 'UTC', dates: ['31/12/2025 23:59:07', '01/01/2026 00:00:00'], clock: '00:00:05' },
+    { format: ' iso ', timezone: 'UTC', dates: ['2025-12-31 23:59:07', '2026-01-01 00:00:00'], clock: '00:00:05' },
+    { format: 'iso', timezone: 'Europe/Berlin', dates: ['2026-01-01 00:59:07', '2026-01-01 01:00:00'], clock: '01:00:05' },
+    { format: 'europe', timezone: ' Asia/Kolkata ', dates: ['01/01/2026 05:29:07', '01/01/2026 05:30:00'], clock: '05:30:05' },
+    { format: 'us', timezone: 'America/New_York', dates: ['12/31/25, 6:59:07 PM', '12/31/25, 7:00:00 PM'], clock: '07:00:05 PM' },
+    { format: 'auto', timezone: 'UTC', dates: ['31/12/2025, 23:59:07', '01/01/2026, 00:00:00'], clock: '00:00:05' },
+    { format: 'auto', timezone: 'UTC', locale: 'en-US', dates: ['12/31/25, 11:59:07 PM', '1/1/26, 12:00:00 AM'], clock: '12:00:05 AM' },
+    { format: 'weird', timezone: '   ', dates: ['31/12/2025, 23:59:07', '01/01/2026, 00:00:00'], clock: '00:00:05' },
+    { format: '', timezone: '', dates: ['31/12/2025, 23:59:07', '01/01/2026, 00:00:00'], clock: '00:00:05' },
+    // A zone the formatter rejects: the machine's own zone (Tokyo here) and default text.
+    { format: 'iso', timezone: 'Mars/Olympus', machineZone: 'Asia/Tokyo', dates: ['01/01/2026, 08:59:07', '01/01/2026, 09:00:00'], clock: '09:00:05' },
+  ];
+  for (const r of rows) {
+    test(`format ${JSON.stringify(r.format)}, zone ${JSON.stringify(r.timezone)}${r.locale ? `, locale ${r.locale}` : ''}`, async () => {
+      const s = await openWithSettings({ format: r.format, timezone: r.timezone },
+        { locale: r.locale, timezoneId: r.machineZone });
+      try {
+        assert.deepEqual(await shownDates(s), { beforeMidnight: r.dates[0], midnight: r.dates[1], clock: r.clock });
+        s.assertNoErrors();
+      } finally {
+        await s.close();
+      }
+    });
+  }
+
+  test('cached cards keep UTC and "auto" until the feed is redrawn; the overlay uses the settings', async () => {
+    const cache = JSON.stringify({ messages: [{ id: 9, message: 'cached', created_at_ms: BEFORE_MIDNIGHT }], lastId: 9 });
+    const s = await openWithSettings({ format: 'iso', timezone: 'Europe/Berlin' }, { storage: { kolvane_msg_cache: cache } });
+    try {
+      const source = () => s.page.$eval('.msg-source', (e) => e.textContent);
+      assert.equal(await source(), '31/12/2025, 23:59:07');
+      await s.page.click('.msg-card');
+      assert.equal(await s.text('#msg-overlay-meta'), '2026-01-01 00:59:07  ·  1/1');
+      await s.page.keyboard.press('Escape');
+      await s.page.click('#mode-toggle');
+      await s.page.click('#mode-toggle');
+      assert.equal(await source(), '2026-01-01 00:59:07');
+    } finally {
+      await s.close();
+    }
+  });
+});
+
+describe('relative age', () => {
+  const NOW = Date.UTC(2025, 5, 1, 12, 0, 0);
+  const ages = [
+    { record: { created_at_ms: NOW - 59000 }, shown: '59s ago' },
+    { record: { created_at_ms: NOW - 60000 }, shown: '1m ago' },
+    { record: { created_at_ms: NOW - 59 * 60000 - 59000 }, shown: '59m ago' },
+    { record: { created_at_ms: NOW - 60 * 60000 }, shown: '1h ago' },
+    { record: { created_at_ms: NOW - 24 * 3600000 + 1000 }, shown: '23h ago' },
+    { record: { created_at_ms: NOW - 24 * 3600000 }, shown: '1d ago' },
+    { record: { created_at_ms: NOW - 400 * 24 * 3600000 }, shown: '400d ago' },
+    { record: { created_at_ms: NOW + 300000 }, shown: '0s ago' },
+    { record: { created_at_ms: String(NOW - 120000) }, shown: '2m ago' },
+    { record: { created_at_ms: 0, queued_epoch: (NOW - 7200000) / 1000 }, shown: '2h ago' },
+    { record: { created_at_ms: 'soon', queued_epoch: String((NOW - 180000) / 1000) }, shown: '3m ago' },
+    { record: {}, shown: '' },
+  ];
+
+  test('card ages at the bounds of each unit, and which time stamp counts', async () => {
+    const s = await openRunningPanel(browser, { clock: new Date(NOW) });
+    try {
+      for (const [i, a] of ages.entries()) await s.emitNew(Object.assign({ id: i + 1, message: 'm' }, a.record));
+      const shown = await s.page.$$eval('.msg-card', (cards) => cards.reverse()
+        .map((c) => c.querySelector('.msg-time').textContent));
+      assert.deepEqual(shown, ages.map((a) => a.shown));
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('ages are refreshed every 30 s; a card without a time stays empty', async () => {
+    const s = await openRunningPanel(browser, { clock: new Date(NOW) });
+    try {
+      await s.emitNew({ id: 1, message: 'timed', created_at_ms: NOW - 50000 });
+      await s.emitNew({ id: 2, message: 'untimed' });
+      const times = () => s.page.$$eval('.msg-time', (e) => e.map((x) => x.textContent));
+      assert.deepEqual(await times(), ['', '50s ago']);
+      await s.page.clock.runFor(29999);
+      assert.deepEqual(await times(), ['', '50s ago']);
+      await s.page.clock.runFor(1);
+      assert.deepEqual(await times(), ['', '1m ago']);
+      await s.page.clock.runFor(3600000);
+      assert.deepEqual(await times(), ['', '1h ago']);
+    } finally {
+      await s.close();
+    }
+  });
+});
