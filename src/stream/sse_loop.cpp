@@ -37,9 +37,11 @@ class GlibRetryTimer final : public RetryTimer {
     void arm(std::uint64_t seconds, std::function<void()> fire) override {
         disarm();
         fire_ = std::move(fire);
-        const auto interval =
-            static_cast<guint>(std::min<std::uint64_t>(seconds, std::numeric_limits<guint>::max()));
-        source_id_ = g_timeout_add_seconds(interval, &GlibRetryTimer::on_due, this);
+        // Not g_timeout_add_seconds: it rounds to shared whole-second ticks and
+        // may fire a good part of a second early, so a 1 s wait could be 0.2 s.
+        const std::uint64_t limit = std::numeric_limits<guint>::max() / 1000;
+        const auto interval_ms = static_cast<guint>(std::min(seconds, limit) * 1000);
+        source_id_ = g_timeout_add(interval_ms, &GlibRetryTimer::on_due, this);
     }
 
     void disarm() override {

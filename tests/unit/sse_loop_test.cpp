@@ -353,7 +353,7 @@ TEST(RetryTimer, FiresOnceAfterItsSecondsUnlessDisarmed) {
     dropped->disarm();
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(test::run_until([&] { return kept_fired > 0; }, 5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
     test::run_for(50ms);
     EXPECT_EQ(kept_fired, 1);
     EXPECT_EQ(dropped_fired, 0);
