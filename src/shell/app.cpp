@@ -39,7 +39,9 @@ void run() {
 
     // The state exists before the loop dispatches anything, so the page's first
     // command always finds it; nothing here touches the network.
-    auto state = std::make_shared<AppState>(std::make_shared<HttpClient>(), load_config());
+    auto client = make_http_client();
+    if (!client) fail("cannot start the HTTP client: " + client.error());
+    auto state = std::make_shared<AppState>(std::move(client).value(), load_config());
     Shell shell(state);
     if (Status opened = shell.open_window(); !opened)
         fail(opened.error());

@@ -121,7 +121,7 @@ class EndToEnd(unittest.TestCase):
         self.assertIn("/api/panels/max-id", paths)
         register = next(r for r in requests if r["path"] == "/api/panels/register")
         self.assertEqual(json.loads(register["body"], object_pairs_hook=list),
-                         [["id", "panel-1"], ["name", "Panel"], ["info", "Kolvane-Panel-Linux-v1"]])
+                         [("id", "panel-1"), ("name", "Panel"), ("info", "Kolvane-Panel-Linux-v1")])
         events = next(r for r in requests if r["path"] == "/api/panels/panel-1/events")
         named = [(n, v) for n, v in events["headers"]
                  if n.lower() in ("authorization", "accept", "cache-control")]
