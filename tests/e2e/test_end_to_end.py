@@ -155,6 +155,10 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(len(wait_for(lambda: len(self.notifications.calls()) == 2 and
                                       self.notifications.calls())), 2)
         self.assertEqual(self.notifications.calls()[1]["summary"], "[INFO] New Notification")
+        session.wait_script("return !document.querySelector('.msg-enter') && Array.from("
+                            "document.querySelectorAll('.msg-card')).every(c => "
+                            "getComputedStyle(c).opacity !== '0')", what="cards settled")
+        time.sleep(0.5)  # the slide-in transition, purely for the screenshot
         session.screenshot(os.path.join(OUT, "window-feed.png"))
 
     def test_refused_stream_backs_off_then_recovers_with_one_catch_up(self):
