@@ -202,6 +202,7 @@ struct HttpClient::Impl {
     void fail_early(TransferId id);
     bool deliver_head(Transfer& transfer, long status);
     bool deliver_data(Transfer& transfer, std::string_view chunk);
+    bool deliver(Transfer& transfer, const char* what, const std::function<bool()>& handler);
     static void deliver_done(const std::function<void(Status)>& on_done, const Status& status);
     std::string failure_text(const Transfer& transfer, CURLcode code) const;
     void configure(Transfer& transfer, const HttpRequest& request);
@@ -459,35 +460,28 @@ bool HttpClient::Impl::deliver_head(Transfer& transfer, long status) {
     transfer.head_seen = true;
     if (!transfer.handlers.on_head)
         return true;
-    bool proceed = false;
-    enter();
-    try {
-        proceed = transfer.handlers.on_head(status);
-    } catch (const std::exception& error) {
-        g_warning("HTTP head handler failed: %s", error.what());
-    } catch (...) {
-        g_warning("HTTP head handler failed");
-    }
-    // Read before leaving: leaving may reap (and free) a cancelled transfer.
-    const bool carry_on = proceed && !transfer.cancelled;
-    if (!proceed)
-        transfer.stopped = true;
-    leave();
-    return carry_on;
+    return deliver(transfer, "head", [&] { return transfer.handlers.on_head(status); });
 }
 
 bool HttpClient::Impl::deliver_data(Transfer& transfer, std::string_view chunk) {
     if (!transfer.handlers.on_data || chunk.empty())
         return true;
+    return deliver(transfer, "data", [&] { return transfer.handlers.on_data(chunk); });
+}
+
+// Runs one handler with the transfer pinned; exceptions must not cross curl.
+bool HttpClient::Impl::deliver(Transfer& transfer, const char* what,
+                               const std::function<bool()>& handler) {
     bool proceed = false;
     enter();
     try {
-        proceed = transfer.handlers.on_data(chunk);
+        proceed = handler();
     } catch (const std::exception& error) {
-        g_warning("HTTP data handler failed: %s", error.what());
+        g_warning("HTTP %s handler failed: %s", what, error.what());
     } catch (...) {
-        g_warning("HTTP data handler failed");
+        g_warning("HTTP %s handler failed", what);
     }
+    // Read before leaving: leaving may reap (and free) a cancelled transfer.
     const bool carry_on = proceed && !transfer.cancelled;
     if (!proceed)
         transfer.stopped = true;
