@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "http/http_client.h"
-#include "stream/utf8_decoder.h"
+#include "core/utf8_decoder.h"
 
 namespace kp {
 namespace {

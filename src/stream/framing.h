@@ -7,7 +7,7 @@
 
 #include "core/app_handle.h"
 #include "core/result.h"
-#include "stream/utf8_decoder.h"
+#include "core/utf8_decoder.h"
 
 namespace kp {
 

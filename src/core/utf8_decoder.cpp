@@ -1,4 +1,4 @@
-#include "stream/utf8_decoder.h"
+#include "core/utf8_decoder.h"
 
 #include <algorithm>
 
