@@ -1,6 +1,7 @@
 #include "shell/shell.h"
 
 #include <iostream>
+#include <memory>
 
 #include <libsoup/soup.h>
 
@@ -230,10 +231,21 @@ void Shell::handle_page_call(JSCValue* message, WebKitScriptMessageReply* reply)
 bool Shell::emit(std::string_view name, const json& payload) {
     if (view_ == nullptr || !is_valid_event_name(name))
         return false;
-    std::string script =
-        "window.__SHELL_DISPATCH__(" + dump(json(std::string(name))) + "," + dump(payload) + ");";
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    // The script text never changes; name and payload travel as arguments. The
+    // engine compiles it once instead of once per event, and no event data is
+    // ever turned into code.
+    static constexpr std::string_view kDispatch =
+        "window.__SHELL_DISPATCH__(name, JSON.parse(payload));";
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "name", "s", std::string(name).c_str());
+    g_variant_dict_insert(&dict, "payload", "s", dump(payload).c_str());
+    // Sunk here so the reference is ours to drop whether or not WebKit sinks it.
+    std::unique_ptr<GVariant, decltype(&g_variant_unref)> arguments(
+        g_variant_ref_sink(g_variant_dict_end(&dict)), &g_variant_unref);
+    webkit_web_view_call_async_javascript_function(
+        view_, kDispatch.data(), static_cast<gssize>(kDispatch.size()), arguments.get(), nullptr,
+        nullptr, nullptr, nullptr, nullptr);
     return true;
 }
 
