@@ -11,7 +11,8 @@ runs it automatically.
     /usr/bin/python3 bench/soak.py [--build build] [--events 20000] [--rate 200]
                                    [--reconnects 50] [--seconds S]
 
-Exits non-zero only when the program died or notifications were lost.
+Exits non-zero only when the program died, did not come back after the
+stream ended, or notifications were lost.
 """
 
 import argparse
@@ -359,6 +360,9 @@ class Soak:
     sent: int = 0
     unsent: int = 0
     push_seconds: float = 0.0
+    sending_seconds: float = 0.0
+    stopped_early: str = ""
+    reconnect_failed: bool = False
     samples: list = field(default_factory=list)
     reconnects: list = field(default_factory=list)
     next_sample_at: float = 0.0
@@ -407,20 +411,30 @@ class Soak:
             self.unsent += 1  # no stream open: not an event the program could see
 
     def run(self):
+        """Sends the events; a program that dies or does not come back ends
+        the run early, with the reason kept for the report."""
         total = self.args.events
         drop_points = {round(total * (j + 1) / (self.args.reconnects + 1))
                        for j in range(self.args.reconnects)}
         deadline = self.started + self.args.seconds if self.args.seconds else None
         interval = 1.0 / self.args.rate
         self.sample()
-        due = time.monotonic()
+        began = due = time.monotonic()
         for index in range(total):
             if deadline and time.monotonic() >= deadline:
+                self.stopped_early = "--seconds reached"
                 break
             if self.panel.process.poll() is not None:
+                self.stopped_early = "the program died"
                 break
             if index in drop_points:
-                self.reconnect(len(self.reconnects))
+                try:
+                    self.reconnect(len(self.reconnects))
+                except RuntimeError as error:
+                    # Every message after this would be lost: a failure too.
+                    self.stopped_early = str(error)
+                    self.reconnect_failed = True
+                    break
                 due = time.monotonic()  # no burst to make up for the pause
             due = self.pace(due, interval)
             began = time.monotonic()
@@ -428,6 +442,8 @@ class Soak:
             self.push_seconds += time.monotonic() - began
             if time.monotonic() >= self.next_sample_at:
                 self.sample()
+        paused = sum(r.seconds for r in self.reconnects)
+        self.sending_seconds = time.monotonic() - began - paused
 
     @staticmethod
     def pace(due, interval):
@@ -537,12 +553,15 @@ def print_summary(soak, drain, alive, exit_status, main_fds_kinds):
     samples = soak.samples
     last = samples[-1]
     counts = soak.maker.counts
+    rate = soak.sent / soak.sending_seconds if soak.sending_seconds else 0
     push_rate = soak.sent / soak.push_seconds if soak.push_seconds else 0
     print(f"\nevents sent:              {soak.sent} ({counts['full']} complete, "
           f"{counts['notice']} id-only notices, {counts['summary']} id 0 summaries)"
           + (f"; {soak.unsent} found no open stream" if soak.unsent else ""))
-    print(f"run time:                 {last.seconds:.0f} s; pushes took {soak.push_seconds:.0f} s "
-          f"(the mock takes at most {push_rate:.0f} pushes/s)")
+    print(f"run time:                 {last.seconds:.0f} s; sent at {rate:.1f}/s outside the "
+          f"reconnect pauses (pushing alone would allow {push_rate:.0f}/s)")
+    if soak.stopped_early:
+        print(f"STOPPED EARLY:            {soak.stopped_early}")
     if soak.notifications:
         verdict = "all" if last.notified == soak.sent else f"{soak.sent - last.notified} LOST"
         print(f"notifications received:   {last.notified} ({verdict})")
@@ -601,7 +620,11 @@ def main():
         soak = Soak(args, control, panel, notifications, EventMaker(args.seed))
         print(f"soak: {args.events} events at {args.rate:g}/s, {args.reconnects} stream ends, "
               f"program {harness.PROGRAM} (pid {panel.process.pid})", flush=True)
-        soak.wait_connected(1)
+        try:
+            soak.wait_connected(1)
+        except RuntimeError as error:
+            print(f"soak: the program never connected: {error}\n  " + "\n  ".join(drain.last_lines))
+            return 1
         soak.run()
         soak.settle()
         soak.rest(args.rest)
@@ -615,7 +638,7 @@ def main():
         print_table(soak.samples)
         print_summary(soak, drain, alive, exit_status, fds)
         lost = notifications is not None and soak.samples[-1].notified < soak.sent
-        return 0 if alive and not lost else 1
+        return 0 if alive and not lost and not soak.reconnect_failed else 1
 
 
 if __name__ == "__main__":
