@@ -419,7 +419,7 @@ class Soak:
         deadline = self.started + self.args.seconds if self.args.seconds else None
         interval = 1.0 / self.args.rate
         self.sample()
-        began = due = time.monotonic()
+        sending_from = due = time.monotonic()
         for index in range(total):
             if deadline and time.monotonic() >= deadline:
                 self.stopped_early = "--seconds reached"
@@ -437,13 +437,13 @@ class Soak:
                     break
                 due = time.monotonic()  # no burst to make up for the pause
             due = self.pace(due, interval)
-            began = time.monotonic()
+            push_began = time.monotonic()
             self.push(index)
-            self.push_seconds += time.monotonic() - began
+            self.push_seconds += time.monotonic() - push_began
             if time.monotonic() >= self.next_sample_at:
                 self.sample()
         paused = sum(r.seconds for r in self.reconnects)
-        self.sending_seconds = time.monotonic() - began - paused
+        self.sending_seconds = time.monotonic() - sending_from - paused
 
     @staticmethod
     def pace(due, interval):

@@ -6,8 +6,9 @@
 #include <memory>
 #include <utility>
 
-#include "http/http_client.h"
+#include "core/unicode_case.h"
 #include "core/utf8_decoder.h"
+#include "http/http_client.h"
 
 namespace kp {
 namespace {
@@ -16,15 +17,13 @@ namespace {
 // the call instead of leaving the page waiting for ever.
 constexpr HttpLimits kRelayLimits{std::chrono::seconds(30), std::chrono::seconds(120), false};
 
-std::string upper_case(std::string_view text) {
+// A method that is not clean text matches none of the known ones.
+std::string method_upper_case(std::string_view text) {
     if (text.find('\0') != std::string_view::npos ||
         !g_utf8_validate_len(text.data(), static_cast<gsize>(text.size()), nullptr)) {
         return {};
     }
-    gchar* upper = g_utf8_strup(text.data(), static_cast<gssize>(text.size()));
-    std::string result(upper);
-    g_free(upper);
-    return result;
+    return upper_case(text);
 }
 
 // The whole body as text; a sequence cut short by the end of the body is one
@@ -50,7 +49,7 @@ std::string join_server_url(std::string_view kolvane_url, std::string_view path)
 }
 
 std::string relay_method(std::string_view method) {
-    std::string upper = upper_case(method);
+    std::string upper = method_upper_case(method);
     if (upper == "POST" || upper == "PUT" || upper == "DELETE")
         return upper;
     return "GET";

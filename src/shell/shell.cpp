@@ -192,6 +192,13 @@ Status Shell::open_window() {
 #ifdef KP_WEBDRIVER
     automation::allow(context_.get(), view_);
 #endif
+    // The page is text and a few cards. Composited drawing goes through GL, and
+    // where there is no GPU driver (virtual machines, thin clients, remote
+    // screens) that is a software renderer redrawing the whole window for every
+    // frame of the status dot's pulse: one and a half cores busy at rest, where
+    // plain drawing takes a few percent.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                      nullptr);

@@ -115,6 +115,9 @@ class Panel:
         if self.process.poll() is None:
             self.process.kill()
             self.process.communicate()
+        for pipe in (self.process.stdout, self.process.stderr):
+            if pipe is not None and not pipe.closed:
+                pipe.close()
         if self.display is not None:
             self.display.close()
         if remove_home:

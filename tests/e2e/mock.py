@@ -38,3 +38,4 @@ class MockServer:
     def close(self):
         self.process.terminate()
         self.process.wait(timeout=10)
+        self.process.stdout.close()
