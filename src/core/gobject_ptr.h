@@ -1,12 +1,20 @@
 #pragma once
-// Owning reference to a GObject: unrefs on destruction, never copies silently.
+// Owning handles for what GLib hands over: GObject references and strings.
 
 #include <glib-object.h>
 
+#include <memory>
 #include <utility>
 
 namespace kp {
 
+struct GFreeDeleter {
+    void operator()(gpointer memory) const { g_free(memory); }
+};
+// A string the callee allocated and the caller frees ("transfer full").
+using GText = std::unique_ptr<gchar, GFreeDeleter>;
+
+// Owning reference to a GObject: unrefs on destruction, never copies silently.
 template <class T>
 class GObjectPtr {
   public:

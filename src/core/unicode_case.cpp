@@ -3,15 +3,12 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <memory>
+
+#include "core/gobject_ptr.h"
 
 namespace kp {
 
 namespace {
-
-struct GFreeDeleter {
-    void operator()(gchar* text) const { g_free(text); }
-};
 
 bool is_ascii(char byte) {
     return static_cast<unsigned char>(byte) < 0x80;
@@ -36,8 +33,7 @@ std::string upper_case(std::string_view text) {
         const std::size_t length =
             static_cast<std::size_t>(g_utf8_next_char(character) - character);
         const std::size_t taken = std::min(length, text.size() - at);
-        const std::unique_ptr<gchar, GFreeDeleter> mapped(
-            g_utf8_strup(character, static_cast<gssize>(taken)));
+        const GText mapped(g_utf8_strup(character, static_cast<gssize>(taken)));
         upper.append(mapped.get());
         at += taken;
     }

@@ -1,13 +1,10 @@
 #include "notify/dbus_notifier.h"
 
+#include "core/gobject_ptr.h"
+
 namespace kp {
 
 namespace {
-
-struct GFreeDeleter {
-    void operator()(gpointer memory) const { g_free(memory); }
-};
-using GText = std::unique_ptr<gchar, GFreeDeleter>;
 
 // The executable's file name names the application and its icon, whatever
 // name the process was started under.

@@ -17,12 +17,10 @@ namespace {
 // the call instead of leaving the page waiting for ever.
 constexpr HttpLimits kRelayLimits{std::chrono::seconds(30), std::chrono::seconds(120), false};
 
-// A method that is not clean text matches none of the known ones.
+// A method that is not valid UTF-8 matches none of the known ones.
 std::string method_upper_case(std::string_view text) {
-    if (text.find('\0') != std::string_view::npos ||
-        !g_utf8_validate_len(text.data(), static_cast<gsize>(text.size()), nullptr)) {
+    if (!g_utf8_validate_len(text.data(), static_cast<gsize>(text.size()), nullptr))
         return {};
-    }
     return upper_case(text);
 }
 

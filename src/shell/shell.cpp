@@ -222,9 +222,8 @@ void Shell::handle_page_call(JSCValue* message, WebKitScriptMessageReply* reply)
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
     json call = json::value_t::discarded;
     if (jsc_value_is_string(message)) {
-        char* text = jsc_value_to_string(message);
-        call = json::parse(text, nullptr, false);
-        g_free(text);
+        const GText text(jsc_value_to_string(message));
+        call = json::parse(text.get(), nullptr, false);
     }
     if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
         pending->answer(Error{"malformed bridge message"});
