@@ -7,14 +7,15 @@
 #include <string>
 #include <string_view>
 
-#include "core/app_handle.h"
-#include "stream/framing.h"
+#include "core/event_sink.h"
+#include "stream/sse_framer.h"
+#include "stream/stream_task.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class DiscardingApp : public kp::AppHandle {
+class DiscardingApp : public kp::EventSink {
   public:
     bool emit(std::string_view /*name*/, const nlohmann::json& /*payload*/) override {
         ++events;
@@ -31,7 +32,7 @@ double seconds_since(Clock::time_point start) {
 // Feeds `stream` in slices of `chunk_size` bytes and returns the seconds taken.
 double time_feed(std::string_view stream, std::size_t chunk_size, int repeats, long& events) {
     DiscardingApp app;
-    kp::SseFramer framer(app);
+    kp::SseFramer framer([&app](const kp::SseEvent& event) { kp::forward_event(event, app); });
     const Clock::time_point start = Clock::now();
     for (int r = 0; r < repeats; ++r) {
         for (std::size_t i = 0; i < stream.size(); i += chunk_size) {

@@ -1,6 +1,6 @@
 // Prints how long a "new" event takes from the server to the desktop
 // notification: the time from asking the mock server to push the event to
-// AppHandle::notify being called in this process, with the whole path in
+// EventSink::notify being called in this process, with the whole path in
 // between (socket, curl, the GLib loop, framing, notification rule). The push
 // request itself is part of the figure, so the round trip of a plain relayed
 // request is printed beside it for comparison.
@@ -13,18 +13,18 @@
 
 #include "../tests/unit/main_loop.h"
 #include "../tests/unit/mock_server.h"
-#include "core/app_handle.h"
-#include "core/app_state.h"
+#include "core/event_sink.h"
+#include "bridge/bridge.h"
 #include "http/http_client.h"
 #include "relay/relay.h"
-#include "stream/sse_loop.h"
+#include "stream/stream_task.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kSamples = 300;
 
-class TimingApp : public kp::AppHandle {
+class TimingApp : public kp::EventSink {
   public:
     bool emit(std::string_view name, const nlohmann::json& /*payload*/) override {
         if (name == "sse-event")
@@ -75,12 +75,12 @@ int main() {
         std::fprintf(stderr, "%s\n", client.error().c_str());
         return 1;
     }
-    auto state = std::make_shared<kp::AppState>(client.value(), kp::PanelConfig{});
+    auto state = std::make_shared<kp::Backend>(kp::Backend{client.value(), kp::PanelConfig{}, nullptr});
     state->config.kolvane_url = server.url();
     state->config.api_token = "bench";
 
     TimingApp app;
-    kp::start_sse(state, app);
+    kp::start_sse(*state, app);
     if (!kp::test::run_until([&] { return app.events > 0 && server.open_streams() == 1; })) {
         std::fprintf(stderr, "the stream did not open\n");
         return 1;
@@ -102,7 +102,7 @@ int main() {
         bool answered = false;
         const Clock::time_point asked = Clock::now();
         Clock::time_point done;
-        kp::api_request(*state, "GET", "/api/panels/max-id", std::nullopt,
+        kp::api_request(*state->client, state->config, "GET", "/api/panels/max-id", std::nullopt,
                         [&](const kp::Result<std::string>& /*answer*/) {
                             done = Clock::now();
                             answered = true;

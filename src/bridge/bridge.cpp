@@ -6,7 +6,7 @@
 
 #include "config/config.h"
 #include "relay/relay.h"
-#include "stream/sse_loop.h"
+#include "stream/stream_task.h"
 
 namespace kp {
 
@@ -92,14 +92,13 @@ Result<PanelConfig> config_arg(const json& args) {
 }
 
 json config_to_json(const PanelConfig& config) {
-    return json{{"kolvane_url", config.kolvane_url},
-                {"api_token", config.api_token},
-                {"panel_id", config.panel_id},
-                {"panel_name", config.panel_name},
-                {"default_mode", config.default_mode}};
+    json answer = json::object();
+    for (const ConfigField& field : kConfigFields)
+        answer[std::string(field.name)] = config.*field.member;
+    return answer;
 }
 
-void save_config_command(AppState& state, const json& args, const Reply& reply) {
+void save_config_command(Backend& state, const json& args, const Reply& reply) {
     auto config = config_arg(args);
     if (!config)
         return reply(Error{config.error()});
@@ -111,11 +110,11 @@ void save_config_command(AppState& state, const json& args, const Reply& reply) 
     reply(json(nullptr));
 }
 
-void api_request_command(AppState& state, const json& args, const Reply& reply) {
+void api_request_command(Backend& state, const json& args, const Reply& reply) {
     auto request = api_request_args(args);
     if (!request) return reply(Error{request.error()});
     const ApiRequestArgs& call = request.value();
-    api_request(state, call.method, call.path, call.body, [reply](Result<std::string> answer) {
+    api_request(*state.client, state.config, call.method, call.path, call.body, [reply](Result<std::string> answer) {
         if (!answer) return reply(Error{answer.error()});
         reply(json(std::move(answer).value()));
     });
@@ -134,20 +133,30 @@ Result<ApiRequestArgs> api_request_args(const json& args) {
     return ApiRequestArgs{std::move(method).value(), std::move(path).value(), std::move(body).value()};
 }
 
-void dispatch_command(const std::shared_ptr<AppState>& state, AppHandle& app,
-                      const std::string& name, const json& args, const Reply& reply) {
+void start_sse(Backend& backend, EventSink& sink) {
+    backend.stream_task.reset();
+    backend.stream_task = std::make_unique<StreamTask>(backend.client, backend.config, sink,
+                                                       make_retry_timer());
+}
+
+void stop_sse(Backend& backend) {
+    backend.stream_task.reset();
+}
+
+void dispatch_command(Backend& state, EventSink& app, const std::string& name, const json& args,
+                      const Reply& reply) {
     if (name == "get_config")
-        return reply(config_to_json(state->config));
+        return reply(config_to_json(state.config));
     if (name == "save_config")
-        return save_config_command(*state, args, reply);
+        return save_config_command(state, args, reply);
     if (name == "api_request")
-        return api_request_command(*state, args, reply);
+        return api_request_command(state, args, reply);
     if (name == "start_sse") {
         start_sse(state, app);
         return reply(json(nullptr));
     }
     if (name == "stop_sse") {
-        stop_sse(*state);
+        stop_sse(state);
         return reply(json(nullptr));
     }
     if (name == "request_notification_permission")

@@ -11,13 +11,32 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app_handle.h"
-#include "core/app_state.h"
+#include "config/config.h"
+#include "core/event_sink.h"
 #include "core/result.h"
+#include "stream/stream_task.h"
 
 namespace kp {
 
 using Reply = std::function<void(Result<nlohmann::json>)>;
+
+class HttpClient;
+
+// What the commands act on. The composition root owns it; everything runs on
+// the main loop, so none of it needs locks. A command or the stream task
+// copies `config` when it starts and never holds a reference into it across
+// a callback.
+struct Backend {
+    std::shared_ptr<HttpClient> client;
+    PanelConfig config;
+    // Declared last so it goes first: the task reads `config`.
+    std::unique_ptr<StreamTask> stream_task;
+};
+
+// Aborts the running stream, if any, and starts a new one at once.
+void start_sse(Backend& backend, EventSink& sink);
+// Aborts the running stream, if any; an aborted task emits nothing more.
+void stop_sse(Backend& backend);
 
 struct ApiRequestArgs {
     std::string method;
@@ -28,8 +47,8 @@ struct ApiRequestArgs {
 // The page's arguments for `api_request`, or the text the call is rejected with.
 Result<ApiRequestArgs> api_request_args(const nlohmann::json& args);
 
-void dispatch_command(const std::shared_ptr<AppState>& state, AppHandle& app,
-                      const std::string& name, const nlohmann::json& args, const Reply& reply);
+void dispatch_command(Backend& backend, EventSink& sink, const std::string& name,
+                      const nlohmann::json& args, const Reply& reply);
 
 // Bridge event names: Unicode letters and digits, "-", "/", ":" and "_".
 bool is_valid_event_name(std::string_view name);

@@ -14,6 +14,7 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
+#include "core/app_info.h"
 #include "core/os_error.h"
 #include "core/unique_fd.h"
 
@@ -23,20 +24,13 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kAppId = "com.kolvane.panel";
 constexpr std::string_view kFileName = "config.json";
 
 std::string* field_of(PanelConfig& config, std::string_view name) {
-    if (name == "kolvane_url")
-        return &config.kolvane_url;
-    if (name == "api_token")
-        return &config.api_token;
-    if (name == "panel_id")
-        return &config.panel_id;
-    if (name == "panel_name")
-        return &config.panel_name;
-    if (name == "default_mode")
-        return &config.default_mode;
+    for (const ConfigField& field : kConfigFields) {
+        if (field.name == name)
+            return &(config.*field.member);
+    }
     return nullptr;
 }
 
@@ -245,20 +239,13 @@ Result<PanelConfig> parse_config(std::string_view text) {
 }
 
 std::string write_config(const PanelConfig& config) {
-    const std::array<std::pair<std::string_view, const std::string*>, 5> members{{
-        {"kolvane_url", &config.kolvane_url},
-        {"api_token", &config.api_token},
-        {"panel_id", &config.panel_id},
-        {"panel_name", &config.panel_name},
-        {"default_mode", &config.default_mode},
-    }};
     std::string out = "{\n";
-    for (std::size_t i = 0; i < members.size(); ++i) {
+    for (std::size_t i = 0; i < kConfigFields.size(); ++i) {
         out += "  \"";
-        out += members[i].first;
+        out += kConfigFields[i].name;
         out += "\": \"";
-        escape_into(out, *members[i].second);
-        out += i + 1 < members.size() ? "\",\n" : "\"\n";
+        escape_into(out, config.*kConfigFields[i].member);
+        out += i + 1 < kConfigFields.size() ? "\",\n" : "\"\n";
     }
     out += "}";
     return out;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,20 @@ struct PanelConfig {
 
     bool operator==(const PanelConfig&) const = default;
 };
+
+// The record's fields in the file's order: the reader, the writer and the
+// page's copy all go through this one list.
+struct ConfigField {
+    std::string_view name;
+    std::string PanelConfig::*member;
+};
+inline constexpr std::array<ConfigField, 5> kConfigFields{{
+    {"kolvane_url", &PanelConfig::kolvane_url},
+    {"api_token", &PanelConfig::api_token},
+    {"panel_id", &PanelConfig::panel_id},
+    {"panel_name", &PanelConfig::panel_name},
+    {"default_mode", &PanelConfig::default_mode},
+}};
 
 // Parses a record by the file's rules; the error names the first problem found.
 Result<PanelConfig> parse_config(std::string_view text);

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/gobject_ptr.h"
+#include "core/owned.h"
 
 namespace kp {
 

@@ -17,29 +17,11 @@
 #include <glib.h>
 
 #include "core/result.h"
+#include "http/http_request.h"
 
 namespace kp {
 
 using TransferId = std::uint64_t;
-
-struct HttpLimits {
-    std::chrono::seconds connect_timeout{30};
-    // Zero: the transfer may last for ever (the event stream).
-    std::chrono::seconds total_timeout{0};
-    // Probes an idle connection so that a silently dead peer is noticed.
-    bool tcp_keepalive = false;
-};
-
-struct HttpRequest {
-    // "GET", "POST", "PUT" or "DELETE"; anything else is sent as given.
-    std::string method = "GET";
-    // Must be an absolute http or https URL.
-    std::string url;
-    std::vector<std::pair<std::string, std::string>> headers;
-    // Sent whatever the method, even on GET.
-    std::optional<std::string> body;
-    HttpLimits limits;
-};
 
 struct HttpHandlers {
     // Called once with the final response's status, before any data.
@@ -80,12 +62,5 @@ class HttpClient {
 
 // The client for the default main context.
 Result<std::shared_ptr<HttpClient>> make_http_client();
-
-// Whether `value` may be sent as a header value: no control characters but tab.
-bool is_valid_header_value(std::string_view value);
-
-// The standard reason phrase of `status` ("Unauthorized" for 401), or an empty
-// view when the code has none.
-std::string_view reason_phrase(long status);
 
 }  // namespace kp

@@ -1,6 +1,5 @@
 #include "notify/dbus_notifier.h"
 
-#include "core/gobject_ptr.h"
 
 namespace kp {
 
@@ -41,14 +40,12 @@ GVariant* notify_arguments(const std::string& summary, const std::string& body) 
 
 // Travels through g_bus_get to its callback, which owns it from then on.
 struct DbusNotifier::BusRequest {
-    std::unique_ptr<GCancellable, ObjectUnref> cancellable;
+    GObjectPtr<GCancellable> cancellable;
     DbusNotifier* notifier;
 };
 
 DbusNotifier::DbusNotifier() : cancellable_(g_cancellable_new()) {
-    auto request = std::make_unique<BusRequest>(BusRequest{
-        std::unique_ptr<GCancellable, ObjectUnref>(G_CANCELLABLE(g_object_ref(cancellable_.get()))),
-        this});
+    auto request = std::make_unique<BusRequest>(BusRequest{share_object(cancellable_.get()), this});
     // The cancellable is not handed to g_bus_get: the session bus connection is
     // shared by the whole process, and cancelling its set-up would leave it
     // failed for every other user too.
@@ -59,19 +56,21 @@ DbusNotifier::~DbusNotifier() {
     g_cancellable_cancel(cancellable_.get());
 }
 
-void DbusNotifier::on_bus_ready(GObject* /*source*/, GAsyncResult* result, gpointer request_data) {
+void DbusNotifier::on_bus_ready(GObject* /*source*/, GAsyncResult* result,
+                                gpointer request_data) noexcept {
     const std::unique_ptr<BusRequest> request(static_cast<BusRequest*>(request_data));
     GError* error = nullptr;
-    std::unique_ptr<GDBusConnection, ObjectUnref> connection(g_bus_get_finish(result, &error));
+    GObjectPtr<GDBusConnection> connection(g_bus_get_finish(result, &error));
     g_clear_error(&error);  // no session bus: notifications are dropped silently
     if (g_cancellable_is_cancelled(request->cancellable.get())) {
         return;  // the notifier is gone; the connection reference is dropped here
     }
-    request->notifier->take_bus(connection.release());
+    fence_exceptions("sending queued notifications",
+                     [&] { request->notifier->take_bus(std::move(connection)); });
 }
 
-void DbusNotifier::take_bus(GDBusConnection* connection) {
-    connection_.reset(connection);
+void DbusNotifier::take_bus(GObjectPtr<GDBusConnection> connection) {
+    connection_ = std::move(connection);
     bus_settled_ = true;
     if (connection_) {
         for (const Notification& notification : queue_)

@@ -9,6 +9,8 @@
 
 #include <gio/gio.h>
 
+#include "core/owned.h"
+
 namespace kp {
 
 class DbusNotifier {
@@ -38,19 +40,15 @@ class DbusNotifier {
         std::string summary;
         std::string body;
     };
-    struct ObjectUnref {
-        void operator()(gpointer object) const { g_object_unref(object); }
-    };
-
     struct BusRequest;
-    static void on_bus_ready(GObject* source, GAsyncResult* result, gpointer request);
-    void take_bus(GDBusConnection* connection);
+    static void on_bus_ready(GObject* source, GAsyncResult* result, gpointer request) noexcept;
+    void take_bus(GObjectPtr<GDBusConnection> connection);
     void send(const Notification& notification);
 
     // Cancelled on destruction; the pending bus request keeps its own reference
     // and checks it, so a late answer never reaches a destroyed notifier.
-    std::unique_ptr<GCancellable, ObjectUnref> cancellable_;
-    std::unique_ptr<GDBusConnection, ObjectUnref> connection_;
+    GObjectPtr<GCancellable> cancellable_;
+    GObjectPtr<GDBusConnection> connection_;
     std::deque<Notification> queue_;
     bool bus_settled_ = false;
 };

@@ -9,6 +9,7 @@
 #include "core/unicode_case.h"
 #include "core/utf8_decoder.h"
 #include "http/http_client.h"
+#include "http/url.h"
 
 namespace kp {
 namespace {
@@ -38,14 +39,6 @@ std::string decode_body(std::string_view bytes) {
 
 }  // namespace
 
-std::string join_server_url(std::string_view kolvane_url, std::string_view path) {
-    const std::size_t last_kept = kolvane_url.find_last_not_of('/');
-    std::string url(last_kept == std::string_view::npos ? std::string_view()
-                                                        : kolvane_url.substr(0, last_kept + 1));
-    url.append(path);
-    return url;
-}
-
 std::string relay_method(std::string_view method) {
     std::string upper = method_upper_case(method);
     if (upper == "POST" || upper == "PUT" || upper == "DELETE")
@@ -53,9 +46,9 @@ std::string relay_method(std::string_view method) {
     return "GET";
 }
 
-void api_request(AppState& state, const std::string& method, const std::string& path,
-                 const std::optional<std::string>& body, RelayDone done) {
-    const PanelConfig config = state.config;
+void api_request(HttpClient& client, const PanelConfig& config, const std::string& method,
+                 const std::string& path, const std::optional<std::string>& body,
+                 RelayDone done) {
 
     HttpRequest request;
     request.method = relay_method(method);
@@ -81,7 +74,7 @@ void api_request(AppState& state, const std::string& method, const std::string& 
         // Whatever the status code: the page reads the body itself.
         done(decode_body(*received));
     };
-    state.client->start(request, std::move(handlers));
+    client.start(request, std::move(handlers));
 }
 
 }  // namespace kp

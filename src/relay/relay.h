@@ -5,20 +5,19 @@
 #include <string>
 #include <string_view>
 
-#include "core/app_state.h"
+#include "config/config.h"
 #include "core/result.h"
 
 namespace kp {
 
 using RelayDone = std::function<void(Result<std::string>)>;
 
+class HttpClient;
+
 // Relays one page request to the configured server with the bearer token;
 // `done` runs exactly once, later, on the main loop.
-void api_request(AppState& state, const std::string& method, const std::string& path,
+void api_request(HttpClient& client, const PanelConfig& config, const std::string& method, const std::string& path,
                  const std::optional<std::string>& body, RelayDone done);
-
-// `kolvane_url` without any trailing "/", followed directly by `path`.
-std::string join_server_url(std::string_view kolvane_url, std::string_view path);
 
 // The method actually sent: POST, PUT or DELETE when `method` upper-cases
 // (full Unicode mapping) to exactly that, otherwise GET.

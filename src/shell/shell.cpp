@@ -5,7 +5,7 @@
 
 #include <libsoup/soup.h>
 
-#include "bridge/bridge.h"
+#include "core/app_info.h"
 #include "page/page.h"
 #include "shell/bridge_script.h"
 
@@ -18,7 +18,9 @@ using nlohmann::json;
 constexpr const char* kScheme = "kolvane";
 constexpr const char* kStartUri = "kolvane://localhost/index.html";
 constexpr const char* kHandlerName = "kolvane";
-constexpr const char* kAppId = "com.kolvane.panel";
+using ReplyPtr = Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+using UserScriptPtr = Owned<WebKitUserScript, webkit_user_script_unref>;
+using AppInfoPtr = Owned<WebKitApplicationInfo, webkit_application_info_unref>;
 
 std::string dump(const json& value) {
     // Invalid UTF-8 must not throw inside a GLib callback; the page gets U+FFFD.
@@ -30,43 +32,41 @@ std::string dump(const json& value) {
 class PendingReply {
   public:
     PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)),
-          context_(GObjectPtr<JSCContext>::share(context)) {}
+        : reply_(webkit_script_message_reply_ref(reply)), context_(share_object(context)) {}
     ~PendingReply() {
-        if (reply_ != nullptr)
+        if (reply_)
             answer(Error{"the command ended without an answer"});
     }
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
     void answer(const Result<json>& result) {
-        if (reply_ == nullptr)
+        if (!reply_)
             return;
         json envelope = result ? json{{"ok", true}, {"value", result.value()}}
                                : json{{"ok", false}, {"error", result.error()}};
         GObjectPtr<JSCValue> text(jsc_value_new_string(context_.get(), dump(envelope).c_str()));
-        webkit_script_message_reply_return_value(reply_, text.get());
-        webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+        const ReplyPtr reply = std::move(reply_);
+        webkit_script_message_reply_return_value(reply.get(), text.get());
     }
 
   private:
-    WebKitScriptMessageReply* reply_;
+    ReplyPtr reply_;
     GObjectPtr<JSCContext> context_;
 };
 
-void serve_request(WebKitURISchemeRequest* request, gpointer /*user_data*/) {
+void serve(WebKitURISchemeRequest* request) {
     // Every path yields the page: it is the only asset.
     auto page = serve_page();
     if (!page) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, page.error().c_str());
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        const GErrorPtr error(
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, page.error().c_str()));
+        webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
     auto length = static_cast<gint64>(page.value().html.size());
-    GBytes* bytes = g_bytes_new(page.value().html.data(), page.value().html.size());
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-    g_bytes_unref(bytes);
+    const GBytesPtr bytes(g_bytes_new(page.value().html.data(), page.value().html.size()));
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
     GObjectPtr<WebKitURISchemeResponse> response(
         webkit_uri_scheme_response_new(stream.get(), length));
     webkit_uri_scheme_response_set_content_type(response.get(), "text/html; charset=utf-8");
@@ -78,6 +78,10 @@ void serve_request(WebKitURISchemeRequest* request, gpointer /*user_data*/) {
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+void serve_request(WebKitURISchemeRequest* request, gpointer /*user_data*/) noexcept {
+    fence_exceptions("serving the page", [&] { serve(request); });
+}
+
 bool is_own_origin(const char* uri) {
     return uri != nullptr && g_str_has_prefix(uri, "kolvane://localhost/");
 }
@@ -86,9 +90,10 @@ bool is_own_origin(const char* uri) {
 // ever be loaded into the view: every navigation away from our origin and
 // every new window is refused.
 gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer /*user_data*/) {
+                          WebKitPolicyDecisionType type, gpointer /*user_data*/) noexcept {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
         return FALSE;
+    // Nothing here throws: WebKit's getters and two comparisons.
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(navigation);
@@ -102,17 +107,24 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
 }
 
 gboolean on_page_call(WebKitUserContentManager* /*manager*/, JSCValue* message,
-                      WebKitScriptMessageReply* reply, gpointer self) {
-    static_cast<Shell*>(self)->handle_page_call(message, reply);
+                      WebKitScriptMessageReply* reply, gpointer self) noexcept {
+    fence_exceptions("a page call",
+                     [&] { static_cast<Shell*>(self)->handle_page_call(message, reply); });
     return TRUE;
+}
+
+void on_window_destroyed(GtkWidget* /*window*/, gpointer self) noexcept {
+    static_cast<Shell*>(self)->window_destroyed();
 }
 
 // A crashed web process leaves a blank window on a wall screen; bring the page back.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                               gpointer /*user_data*/) {
-    std::cerr << "kolvane-panel: the page's process ended (reason " << static_cast<int>(reason)
-              << "); reloading\n";
-    webkit_web_view_load_uri(view, kStartUri);
+                               gpointer /*user_data*/) noexcept {
+    fence_exceptions("reloading the page", [&] {
+        std::cerr << kProgramName << ": the page's process ended (reason "
+                  << static_cast<int>(reason) << "); reloading\n";
+        webkit_web_view_load_uri(view, kStartUri);
+    });
 }
 
 #ifdef KP_WEBDRIVER
@@ -120,29 +132,30 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 // that anyone could automate would hand over the token.
 namespace automation {
 
-WebKitWebView* on_create_web_view(WebKitAutomationSession* /*session*/, gpointer view) {
+WebKitWebView* on_create_web_view(WebKitAutomationSession* /*session*/, gpointer view) noexcept {
     return WEBKIT_WEB_VIEW(view);
 }
 
-void on_started(WebKitWebContext* /*context*/, WebKitAutomationSession* session, gpointer view) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, "kolvane-panel");
-    webkit_application_info_set_version(info, 1, 1, 0);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
+void on_started(WebKitWebContext* /*context*/, WebKitAutomationSession* session,
+                gpointer view) noexcept {
+    const AppInfoPtr info(webkit_application_info_new());
+    webkit_application_info_set_name(info.get(), std::string(kProgramName).c_str());
+    webkit_application_info_set_version(info.get(), kVersionMajor, kVersionMinor, kVersionPatch);
+    webkit_automation_session_set_application_info(session, info.get());
+    // The session goes before the view, taking this handler with it.
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), view);
 }
 
-void allow(WebKitWebContext* context, WebKitWebView* view) {
+SignalConnection allow(WebKitWebContext* context, WebKitWebView* view) {
     webkit_web_context_set_automation_allowed(context, TRUE);
-    g_signal_connect(context, "automation-started", G_CALLBACK(on_started), view);
+    return {context, "automation-started", G_CALLBACK(on_started), view};
 }
 
 }  // namespace automation
 #endif
 
 std::string app_dir(const char* base) {
-    return std::string(base) + "/" + kAppId;
+    return std::string(base) + "/" + std::string(kAppId);
 }
 
 GObjectPtr<WebKitWebContext> make_context() {
@@ -162,24 +175,29 @@ GObjectPtr<WebKitWebContext> make_context() {
 
 }  // namespace
 
-Shell::Shell(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+Shell::Shell(Backend& backend) : backend_(backend) {}
 
-Shell::~Shell() = default;
+Shell::~Shell() {
+    // The window goes while every handler that could reach this shell is
+    // still connected to nothing: disconnect first.
+    signals_.clear();
+    window_.reset();
+    view_ = nullptr;
+}
 
 Status Shell::open_window() {
     context_ = make_context();
     content_ = GObjectPtr<WebKitUserContentManager>(webkit_user_content_manager_new());
-    WebKitUserScript* script =
+    const UserScriptPtr script(
         webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_.get(), script);
-    webkit_user_script_unref(script);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content_.get(), script.get());
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(
             content_.get(), kHandlerName, nullptr)) {
         return Error{"the web view refused the page bridge"};
     }
-    g_signal_connect(content_.get(), "script-message-with-reply-received::kolvane",
-                     G_CALLBACK(on_page_call), this);
+    signals_.emplace_back(content_.get(), "script-message-with-reply-received::kolvane",
+                          G_CALLBACK(on_page_call), this);
 
 #ifdef KP_WEBDRIVER
     constexpr gboolean kAutomated = TRUE;
@@ -190,7 +208,7 @@ Status Shell::open_window() {
                                          "user-content-manager", content_.get(),
                                          "is-controlled-by-automation", kAutomated, nullptr));
 #ifdef KP_WEBDRIVER
-    automation::allow(context_.get(), view_);
+    signals_.push_back(automation::allow(context_.get(), view_));
 #endif
     // The page is text and a few cards. Composited drawing goes through GL, and
     // where there is no GPU driver (virtual machines, thin clients, remote
@@ -199,22 +217,24 @@ Status Shell::open_window() {
     // plain drawing takes a few percent.
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
-                     nullptr);
+    signals_.emplace_back(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    signals_.emplace_back(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                          nullptr);
 
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window_), "Kolvane Panel");
-    gtk_window_set_default_size(GTK_WINDOW(window_), 1280, 800);
+    // Toplevels belong to GTK; the extra reference makes the window ours to destroy.
+    window_ = WindowPtr(GTK_WIDGET(g_object_ref(gtk_window_new(GTK_WINDOW_TOPLEVEL))));
+    GtkWindow* window = GTK_WINDOW(window_.get());
+    gtk_window_set_title(window, "Kolvane Panel");
+    gtk_window_set_default_size(window, 1280, 800);
     GdkGeometry limits{};
     limits.min_width = 600;
     limits.min_height = 400;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
+    signals_.emplace_back(window, "destroy", G_CALLBACK(on_window_destroyed), this);
 
     webkit_web_view_load_uri(view_, kStartUri);
-    gtk_widget_show_all(window_);
+    gtk_widget_show_all(window_.get());
     return success();
 }
 
@@ -230,8 +250,13 @@ void Shell::handle_page_call(JSCValue* message, WebKitScriptMessageReply* reply)
         return;
     }
     json args = call.value("args", json::object());
-    dispatch_command(state_, *this, call["cmd"].get<std::string>(), args,
+    dispatch_command(backend_, *this, call["cmd"].get<std::string>(), args,
                      [pending](const Result<json>& result) { pending->answer(result); });
+}
+
+void Shell::window_destroyed() {
+    view_ = nullptr;
+    gtk_main_quit();
 }
 
 bool Shell::emit(std::string_view name, const json& payload) {
@@ -247,8 +272,7 @@ bool Shell::emit(std::string_view name, const json& payload) {
     g_variant_dict_insert(&dict, "name", "s", std::string(name).c_str());
     g_variant_dict_insert(&dict, "payload", "s", dump(payload).c_str());
     // Sunk here so the reference is ours to drop whether or not WebKit sinks it.
-    std::unique_ptr<GVariant, decltype(&g_variant_unref)> arguments(
-        g_variant_ref_sink(g_variant_dict_end(&dict)), &g_variant_unref);
+    const GVariantPtr arguments(g_variant_ref_sink(g_variant_dict_end(&dict)));
     webkit_web_view_call_async_javascript_function(
         view_, kDispatch.data(), static_cast<gssize>(kDispatch.size()), arguments.get(), nullptr,
         nullptr, nullptr, nullptr, nullptr);

@@ -1,44 +1,57 @@
 #pragma once
 // The window and its web view: serves the embedded page from the app's own
-// scheme, carries page commands to the backend and bridge events back.
+// scheme, carries page commands to the backend and bridge events back. As the
+// program's event sink it also hands notifications to the desktop.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <memory>
 #include <string>
+#include <vector>
 
-#include "core/app_handle.h"
-#include "core/app_state.h"
-#include "core/gobject_ptr.h"
+#include "bridge/bridge.h"
+#include "core/event_sink.h"
+#include "core/owned.h"
 #include "core/result.h"
 #include "notify/dbus_notifier.h"
 
 namespace kp {
 
-class Shell final : public AppHandle {
+inline void destroy_window(GtkWidget* window) {
+    gtk_widget_destroy(window);
+    g_object_unref(window);
+}
+// A toplevel we hold a reference to; destroying it takes its children along.
+using WindowPtr = Owned<GtkWidget, destroy_window>;
+
+class Shell final : public EventSink {
   public:
-    explicit Shell(std::shared_ptr<AppState> state);
+    // `backend` must outlive the shell.
+    explicit Shell(Backend& backend);
     ~Shell() override;
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
 
-    // Creates the window and starts loading the page.
+    // Creates the window and starts loading the page. Closing the window
+    // quits the GTK main loop.
     Status open_window();
 
     bool emit(std::string_view name, const nlohmann::json& payload) override;
     void notify(const std::string& summary, const std::string& body) override;
 
-    // Runs one page call; public for the C callback that receives it.
+    // Public for the C callbacks that receive them.
     void handle_page_call(JSCValue* message, WebKitScriptMessageReply* reply);
+    void window_destroyed();
 
   private:
-    std::shared_ptr<AppState> state_;
+    Backend& backend_;
     DbusNotifier notifier_;
     GObjectPtr<WebKitWebContext> context_;
     GObjectPtr<WebKitUserContentManager> content_;
-    GtkWidget* window_ = nullptr;    // owned by GTK's toplevel list
-    WebKitWebView* view_ = nullptr;  // owned by the window
+    WindowPtr window_;
+    WebKitWebView* view_ = nullptr;  // owned by the window; cleared when it goes
+    // Declared last so they are disconnected before anything above goes.
+    std::vector<SignalConnection> signals_;
 };
 
 }  // namespace kp

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/http_client.h"
-#include "recording_app.h"
+#include "recording_sink.h"
 #include "temp_dir.h"
 
 namespace kp {
@@ -30,7 +30,7 @@ protected:
     Result<json> call(const std::string& name, const json& args = json::object()) {
         std::optional<Result<json>> answer;
         int answers = 0;
-        dispatch_command(state_, app_, name, args, [&](Result<json> result) {
+        dispatch_command(*state_, app_, name, args, [&](Result<json> result) {
             ++answers;
             answer = std::move(result);
         });
@@ -40,8 +40,9 @@ protected:
 
     test::TempDir dir_;
     std::optional<std::string> saved_xdg_;
-    test::RecordingApp app_;
-    std::shared_ptr<AppState> state_ = std::make_shared<AppState>(nullptr, PanelConfig{});
+    test::RecordingSink app_;
+    std::shared_ptr<Backend> state_ =
+        std::make_shared<Backend>(Backend{nullptr, PanelConfig{}, nullptr});
 };
 
 TEST_F(Bridge, UnknownNamesAreNotFound) {

@@ -4,34 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "stream/framing.h"
+#include "core/owned.h"
+#include "main_loop.h"
+#include "stream/sse_framer.h"
+#include "stream/stream_task.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
+using ConnectionPtr = kp::GObjectPtr<GDBusConnection>;
 
-// Runs the default main context until `done` holds or the deadline passes.
-template <class Condition>
-bool run_until(Condition done, std::chrono::seconds limit = 20s) {
-    // The tick wakes each blocking iteration, so the deadline is noticed even
-    // when nothing else happens.
-    const guint tick = g_timeout_add(
-        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(tick);
-    return done();
+// Reaching a private bus can take a while on a loaded machine.
+bool run_until(const std::function<bool()>& done) {
+    return kp::test::run_until(done, 20s);
 }
 
 struct NotifyCall {
@@ -189,7 +180,7 @@ class DbusNotifierTest : public ::testing::Test {
 };
 
 // The desktop side of the application handle, as the shell wires it.
-class NotifierApp : public kp::AppHandle {
+class NotifierApp : public kp::EventSink {
   public:
     bool emit(std::string_view /*name*/, const nlohmann::json& /*payload*/) override {
         return true;
@@ -229,7 +220,7 @@ void expect_plain_notification(const NotifyCall& call, const std::string& summar
 TEST_F(DbusNotifierTest, EveryNewEventBecomesItsOwnNotification) {
     FakeNotificationServer server;
     NotifierApp app;
-    kp::SseFramer framer(app);
+    kp::SseFramer framer([&app](const kp::SseEvent& event) { kp::forward_event(event, app); });
     // Both arrive before the bus is reached and wait for it.
     ASSERT_TRUE(framer
                     .feed("event: new\ndata: {\"id\":7,\"title\":\"Disk space\",\"level\":"

@@ -1,4 +1,5 @@
 #include "http/http_client.h"
+#include "http/status_text.h"
 
 #include <gtest/gtest.h>
 

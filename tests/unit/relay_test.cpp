@@ -32,7 +32,7 @@ class Relay : public testing::Test {
                               const std::optional<std::string>& body = std::nullopt) {
         std::optional<Result<std::string>> answer;
         int answers = 0;
-        api_request(state_, method, path, body, [&](Result<std::string> result) {
+        api_request(*state_.client, state_.config, method, path, body, [&](Result<std::string> result) {
             ++answers;
             answer = std::move(result);
         });
@@ -49,7 +49,10 @@ class Relay : public testing::Test {
     }
 
     static std::unique_ptr<test::MockServer> server_;
-    AppState state_{make_http_client().value(), PanelConfig{}};
+    struct {
+        std::shared_ptr<HttpClient> client = make_http_client().value();
+        PanelConfig config;
+    } state_;
 };
 
 std::unique_ptr<test::MockServer> Relay::server_;

@@ -1,15 +1,15 @@
-#include "notify/notify.h"
+#include "stream/new_event.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "recording_app.h"
+#include "recording_sink.h"
 
 namespace {
 
-using kp::test::RecordingApp;
+using kp::test::RecordingSink;
 using namespace std::string_literals;
 
 struct NotifyCase {
@@ -18,7 +18,7 @@ struct NotifyCase {
 };
 
 std::string note(const std::string& summary, const std::string& body = "") {
-    return RecordingApp::notification(summary, body);
+    return RecordingSink::notification(summary, body);
 }
 
 TEST(Notify, BuildsTitleAndBodyFromTheRecord) {
@@ -45,8 +45,9 @@ TEST(Notify, BuildsTitleAndBodyFromTheRecord) {
     };
     for (const NotifyCase& c : cases) {
         SCOPED_TRACE(c.data);
-        RecordingApp app;
-        kp::notify_new_event(c.data, app);
+        RecordingSink app;
+        if (const auto notification = kp::new_event_notification(c.data))
+            app.notify(notification->summary, notification->body);
         EXPECT_EQ(app.calls, c.calls);
     }
 }

@@ -1,15 +1,15 @@
-#include "shell/app.h"
+#include "app/app.h"
 
-#include <cstdlib>
 #include <iostream>
+#include <string>
 
 #include <gtk/gtk.h>
 
+#include "app/app_state.h"
 #include "config/config.h"
-#include "core/app_state.h"
+#include "core/app_info.h"
 #include "http/http_client.h"
 #include "shell/icon.h"
-#include "shell/shell.h"
 
 namespace kp {
 
@@ -17,21 +17,21 @@ namespace {
 
 constexpr int kFatalStatus = 101;
 
-[[noreturn]] void fail(const std::string& text) {
-    std::cerr << "kolvane-panel: " << text << '\n';
-    std::exit(kFatalStatus);
+int fail(const std::string& text) {
+    std::cerr << kProgramName << ": " << text << '\n';
+    return kFatalStatus;
 }
 
 }  // namespace
 
-void run() {
+int run() {
     // The window class, and so the desktop entry match, must not depend on the
     // name the program was started under.
-    g_set_prgname("kolvane-panel");
+    g_set_prgname(std::string(kProgramName).c_str());
     int argc = 0;
     char** argv = nullptr;
     if (!gtk_init_check(&argc, &argv)) {
-        fail(
+        return fail(
             "cannot open the display; start it inside a desktop session (is DISPLAY or "
             "WAYLAND_DISPLAY set?)");
     }
@@ -40,16 +40,14 @@ void run() {
     // The state exists before the loop dispatches anything, so the page's first
     // command always finds it; nothing here touches the network.
     auto client = make_http_client();
-    if (!client) fail("cannot start the HTTP client: " + client.error());
-    auto state = std::make_shared<AppState>(std::move(client).value(), load_config());
-    Shell shell(state);
-    if (Status opened = shell.open_window(); !opened)
-        fail(opened.error());
+    if (!client)
+        return fail("cannot start the HTTP client: " + client.error());
+    AppState state(std::move(client).value(), load_config());
+    if (Status opened = state.shell.open_window(); !opened)
+        return fail(opened.error());
 
     gtk_main();
-    // Nothing is owed to anyone at exit: skip tearing down the web view and
-    // any open stream so that closing the window ends the process at once.
-    std::_Exit(0);
+    return 0;
 }
 
 }  // namespace kp

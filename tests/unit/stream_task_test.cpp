@@ -1,11 +1,11 @@
-#include "stream/sse_loop.h"
+#include "stream/stream_task.h"
 
 #include <gtest/gtest.h>
 
 #include "http/http_client.h"
 #include "main_loop.h"
 #include "mock_server.h"
-#include "recording_app.h"
+#include "recording_sink.h"
 
 namespace kp {
 namespace {
@@ -69,6 +69,23 @@ class StderrCapture {
     bool capturing_ = true;
 };
 
+// What owns a stream task in the program, reduced to what the task needs.
+struct StreamState {
+    std::shared_ptr<HttpClient> client;
+    PanelConfig config;
+    std::unique_ptr<StreamTask> stream_task;
+};
+
+void start_sse(StreamState& state, EventSink& sink, std::unique_ptr<RetryTimer> timer) {
+    state.stream_task.reset();
+    state.stream_task =
+        std::make_unique<StreamTask>(state.client, state.config, sink, std::move(timer));
+}
+
+void stop_sse(StreamState& state) {
+    state.stream_task.reset();
+}
+
 class Stream : public testing::Test {
   protected:
     static void SetUpTestSuite() { server_ = std::make_unique<test::MockServer>(); }
@@ -107,8 +124,8 @@ class Stream : public testing::Test {
     // Failed attempts write to standard error; keep the test output readable.
     StderrCapture stderr_;
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
-    test::RecordingApp app_;
-    AppState state_{make_http_client().value(), PanelConfig{}};
+    test::RecordingSink app_;
+    StreamState state_{make_http_client().value(), PanelConfig{}, nullptr};
 };
 
 std::unique_ptr<test::MockServer> Stream::server_;
@@ -219,7 +236,7 @@ TEST_F(Stream, ForwardsEveryChunkToTheFraming) {
     server_->control("POST", "/_mock/push", {{"hex", to_hex(block)}, {"split", {cut, 1}}});
     ASSERT_TRUE(test::run_until([&] { return app_.calls.size() == 3; }));
     EXPECT_EQ(app_.calls[1], "sse-event " + json({{"event", "new"}, {"data", record}}).dump());
-    EXPECT_EQ(app_.calls[2], test::RecordingApp::notification("[ERROR] Disk", "café"));
+    EXPECT_EQ(app_.calls[2], test::RecordingSink::notification("[ERROR] Disk", "café"));
 
     // An event still open when the stream ends is dropped; the end is normal.
     server_->control("POST", "/_mock/push", {{"raw", "event: new\ndata: {}\n"}});
@@ -307,12 +324,12 @@ TEST_F(Stream, StartingAgainLeavesOneTask) {
     EXPECT_EQ(server_->open_streams(), 0);
 }
 
-// An AppHandle whose page stops the stream as soon as it hears of a failure.
-class StoppingApp : public test::RecordingApp {
+// An EventSink whose page stops the stream as soon as it hears of a failure.
+class StoppingApp : public test::RecordingSink {
   public:
-    AppState* state = nullptr;
+    StreamState* state = nullptr;
     bool emit(std::string_view name, const nlohmann::json& payload) override {
-        RecordingApp::emit(name, payload);
+        RecordingSink::emit(name, payload);
         if (name == "sse-error")
             stop_sse(*state);
         return true;

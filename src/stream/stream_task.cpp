@@ -1,4 +1,4 @@
-#include "stream/sse_loop.h"
+#include "stream/stream_task.h"
 
 #include <glib.h>
 
@@ -12,8 +12,9 @@
 #include <utility>
 
 #include "http/http_client.h"
-#include "relay/relay.h"
-#include "stream/framing.h"
+#include "http/status_text.h"
+#include "http/url.h"
+#include "stream/new_event.h"
 
 namespace kp {
 namespace {
@@ -84,8 +85,9 @@ std::string status_failure(long status) {
 // the code that is still running.
 class SseLoop : public std::enable_shared_from_this<SseLoop> {
   public:
-    SseLoop(AppState& state, AppHandle& app, std::unique_ptr<RetryTimer> timer)
-        : state_(state), app_(app), client_(state.client), timer_(std::move(timer)) {}
+    SseLoop(std::shared_ptr<HttpClient> client, const PanelConfig& config, EventSink& sink,
+            std::unique_ptr<RetryTimer> timer)
+        : config_(config), sink_(sink), client_(std::move(client)), timer_(std::move(timer)) {}
 
     void attempt();
     void abort();
@@ -97,10 +99,10 @@ class SseLoop : public std::enable_shared_from_this<SseLoop> {
     void on_done(const Status& status);
     void emit(std::string_view name, const nlohmann::json& payload);
 
-    // A plain reference: AppState owns this task through `stream_task` and so
-    // outlives it; a counted reference from here would be a cycle.
-    AppState& state_;
-    AppHandle& app_;
+    // Plain references: their owner owns this task too and outlives it; a
+    // counted reference from here would be a cycle.
+    const PanelConfig& config_;
+    EventSink& sink_;
     std::shared_ptr<HttpClient> client_;
     std::unique_ptr<RetryTimer> timer_;
     std::uint64_t retry_delay_ = 1;
@@ -118,12 +120,13 @@ void SseLoop::attempt() {
     if (aborted_)
         return;
     // A copy per attempt: a token saved while waiting is used from now on.
-    const PanelConfig config = state_.config;
+    const PanelConfig config = config_;
     if (config.kolvane_url.empty()) {
         finished_ = true;
         return;
     }
-    framer_ = std::make_unique<SseFramer>(app_);
+    // The framer lives inside this loop, which its caller holds locked.
+    framer_ = std::make_unique<SseFramer>([this](const SseEvent& event) { forward_event(event, sink_); });
     failure_.reset();
 
     HttpRequest request;
@@ -208,7 +211,7 @@ void SseLoop::on_done(const Status& status) {
 void SseLoop::emit(std::string_view name, const nlohmann::json& payload) {
     // A failed emit changes nothing: the loop goes on as if it was delivered.
     try {
-        (void)app_.emit(name, payload);
+        (void)sink_.emit(name, payload);
     } catch (const std::exception& error) {
         g_warning("emitting %.*s failed: %s", static_cast<int>(name.size()), name.data(),
                   error.what());
@@ -221,8 +224,9 @@ std::unique_ptr<RetryTimer> make_retry_timer() {
     return std::make_unique<GlibRetryTimer>();
 }
 
-StreamTask::StreamTask(AppState& state, AppHandle& app, std::unique_ptr<RetryTimer> timer)
-    : loop_(std::make_shared<SseLoop>(state, app, std::move(timer))) {
+StreamTask::StreamTask(std::shared_ptr<HttpClient> client, const PanelConfig& config,
+                       EventSink& sink, std::unique_ptr<RetryTimer> timer)
+    : loop_(std::make_shared<SseLoop>(std::move(client), config, sink, std::move(timer))) {
     loop_->attempt();
 }
 
@@ -238,17 +242,15 @@ bool StreamTask::finished() const {
     return loop_->finished();
 }
 
-void start_sse(const std::shared_ptr<AppState>& state, AppHandle& app) {
-    start_sse(*state, app, make_retry_timer());
-}
-
-void start_sse(AppState& state, AppHandle& app, std::unique_ptr<RetryTimer> timer) {
-    state.stream_task.reset();
-    state.stream_task = std::make_unique<StreamTask>(state, app, std::move(timer));
-}
-
-void stop_sse(AppState& state) {
-    state.stream_task.reset();
+void forward_event(const SseEvent& event, EventSink& sink) {
+    const nlohmann::json payload = {{"data", event.data}, {"event", event.name}};
+    (void)sink.emit("sse-event", payload);  // a failed emit loses only this event
+    // Only "new" exactly as written raises a notification, and only after the
+    // page has been handed the event.
+    if (event.name != "new")
+        return;
+    if (const std::optional<Notification> notification = new_event_notification(event.data))
+        sink.notify(notification->summary, notification->body);
 }
 
 std::string events_url(const PanelConfig& config) {

@@ -1,6 +1,8 @@
 #pragma once
-// What the shell lends to commands and the stream task: the way out to the page
-// (bridge events) and to the desktop (notifications). Tests substitute doubles.
+// The program's event sink: where the backend's results leave it. Bridge events
+// go to the page and notifications to the desktop. The composition root
+// provides the real one (the window plus the desktop notifier); tests
+// substitute recording doubles.
 
 #include <string>
 #include <string_view>
@@ -9,9 +11,16 @@
 
 namespace kp {
 
-class AppHandle {
+struct Notification {
+    std::string summary;
+    std::string body;
+
+    bool operator==(const Notification&) const = default;
+};
+
+class EventSink {
   public:
-    virtual ~AppHandle() = default;
+    virtual ~EventSink() = default;
 
     // Delivers a bridge event to the page. Returns false when the name is not
     // acceptable; callers ignore the result.

@@ -1,21 +1,14 @@
-#include "stream/framing.h"
+#include "stream/sse_framer.h"
 
 #include <algorithm>
 #include <optional>
 #include <utility>
-
-#include "notify/notify.h"
 
 namespace kp {
 
 namespace {
 
 constexpr std::string_view kBlankLine = "\n\n";
-
-struct Event {
-    std::string name;
-    std::string data;
-};
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -67,7 +60,7 @@ std::string_view trim_white_space(std::string_view text) {
     return text;
 }
 
-void read_line(std::string_view line, Event& event) {
+void read_line(std::string_view line, SseEvent& event) {
     // Field names are matched exactly as they stand: "Event:", " data:" or a
     // name without its colon are not fields, and comments fall through too.
     if (line.starts_with("event:")) {
@@ -80,8 +73,8 @@ void read_line(std::string_view line, Event& event) {
     }
 }
 
-std::optional<Event> parse_block(std::string_view block) {
-    Event event;
+std::optional<SseEvent> parse_block(std::string_view block) {
+    SseEvent event;
     while (true) {
         const std::size_t line_end = block.find('\n');
         read_line(block.substr(0, line_end), event);
@@ -133,15 +126,9 @@ void SseFramer::forward_finished_blocks() {
 }
 
 void SseFramer::forward_block(std::string_view block) {
-    const std::optional<Event> event = parse_block(block);
-    if (!event)
-        return;
-    nlohmann::json payload = {{"data", event->data}, {"event", event->name}};
-    (void)app_.emit("sse-event", payload);  // a failed emit loses only this event
-    // Only "new" exactly as written raises a notification, and only after the
-    // page has been handed the event.
-    if (event->name == "new")
-        notify_new_event(event->data, app_);
+    const std::optional<SseEvent> event = parse_block(block);
+    if (event)
+        on_event_(*event);
 }
 
 void SseFramer::compact() {

@@ -1,5 +1,5 @@
 #pragma once
-// An application handle that writes down every bridge event and notification,
+// An event sink that writes down every bridge event and notification,
 // in one list so that their order is visible too.
 
 #include <string>
@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app_handle.h"
+#include "core/event_sink.h"
 
 namespace kp::test {
 
-class RecordingApp : public AppHandle {
+class RecordingSink : public EventSink {
   public:
     bool emit(std::string_view name, const nlohmann::json& payload) override {
         calls.push_back(std::string(name) + " " + payload.dump());

@@ -1,4 +1,5 @@
-#include "stream/framing.h"
+#include "stream/sse_framer.h"
+#include "stream/stream_task.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "recording_app.h"
+#include "recording_sink.h"
 
 namespace {
 
 using kp::SseFramer;
-using kp::test::RecordingApp;
+using kp::test::RecordingSink;
 
 // Written out by hand rather than built with the JSON library, so the member
 // order the page sees (data before event) is checked too.
@@ -21,7 +22,7 @@ std::string sse(const std::string& event, const std::string& data) {
 }
 
 std::string note(const std::string& summary, const std::string& body = "") {
-    return RecordingApp::notification(summary, body);
+    return RecordingSink::notification(summary, body);
 }
 
 // Stands between the calls made by one chunk and those made by the next.
@@ -132,8 +133,8 @@ std::vector<std::string> without_chunk_marks(std::vector<std::string> calls) {
 }
 
 std::vector<std::string> feed_chunks(const std::vector<std::string>& chunks) {
-    RecordingApp app;
-    SseFramer framer(app);
+    RecordingSink app;
+    SseFramer framer([&app](const kp::SseEvent& event) { kp::forward_event(event, app); });
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         if (i > 0)
             app.calls.push_back(kNextChunk);
@@ -143,8 +144,8 @@ std::vector<std::string> feed_chunks(const std::vector<std::string>& chunks) {
 }
 
 std::vector<std::string> feed_bytewise(std::string_view stream) {
-    RecordingApp app;
-    SseFramer framer(app);
+    RecordingSink app;
+    SseFramer framer([&app](const kp::SseEvent& event) { kp::forward_event(event, app); });
     for (std::size_t i = 0; i < stream.size(); ++i)
         EXPECT_TRUE(framer.feed(stream.substr(i, 1)).ok());
     return app.calls;
@@ -227,7 +228,7 @@ TEST(Framing, ByteByByteGivesTheSameEventsAsWhole) {
     EXPECT_EQ(without_chunk_marks(feed_chunks(sevens)), whole);
 }
 
-class CountingApp : public kp::AppHandle {
+class CountingApp : public kp::EventSink {
   public:
     bool emit(std::string_view /*name*/, const nlohmann::json& /*payload*/) override {
         ++events;
@@ -241,7 +242,7 @@ constexpr const char* kCapFailure = "event stream sent more than 16 MiB without 
 
 TEST(Framing, PendingTextWithoutBoundaryIsCapped) {
     CountingApp app;
-    SseFramer framer(app);
+    SseFramer framer([&app](const kp::SseEvent& event) { kp::forward_event(event, app); });
     const std::string mebibyte(std::size_t{1} << 20U, 'a');
     ASSERT_TRUE(framer.feed("data: ").ok());
     std::size_t pending = 6;
@@ -258,7 +259,7 @@ TEST(Framing, PendingTextWithoutBoundaryIsCapped) {
 
 TEST(Framing, CapCountsOnlyTextAfterTheLastBoundary) {
     CountingApp app;
-    SseFramer framer(app);
+    SseFramer framer([&app](const kp::SseEvent& event) { kp::forward_event(event, app); });
     // One chunk far larger than the cap: finished events, then an unfinished
     // block exactly as long as the cap allows.
     const std::string event = "data: " + std::string(std::size_t{1} << 20U, 'x') + "\n\n";

@@ -6,8 +6,9 @@
 #include <functional>
 #include <memory>
 
-#include "core/app_handle.h"
-#include "core/app_state.h"
+#include "config/config.h"
+#include "core/event_sink.h"
+#include "stream/sse_framer.h"
 
 namespace kp {
 
@@ -25,13 +26,16 @@ class RetryTimer {
 // A RetryTimer on the default main context.
 std::unique_ptr<RetryTimer> make_retry_timer();
 
+class HttpClient;
 class SseLoop;
 
-// The handle kept in AppState::stream_task. Destroying it aborts the task.
+// The handle of one running stream. Destroying it aborts the task.
 class StreamTask {
   public:
-    // `state` and `app` must outlive the task; AppState does, since it owns it.
-    StreamTask(AppState& state, AppHandle& app, std::unique_ptr<RetryTimer> timer);
+    // `config` and `sink` must outlive the task. Each attempt reads `config`
+    // afresh, so a token saved while waiting is used from the next attempt on.
+    StreamTask(std::shared_ptr<HttpClient> client, const PanelConfig& config, EventSink& sink,
+               std::unique_ptr<RetryTimer> timer);
     ~StreamTask();
     StreamTask(const StreamTask&) = delete;
     StreamTask& operator=(const StreamTask&) = delete;
@@ -46,12 +50,9 @@ class StreamTask {
     std::shared_ptr<SseLoop> loop_;
 };
 
-// Aborts the running task, if any, and starts a new one; its first attempt
-// starts at once.
-void start_sse(const std::shared_ptr<AppState>& state, AppHandle& app);
-void start_sse(AppState& state, AppHandle& app, std::unique_ptr<RetryTimer> timer);
-// Aborts the running task, if any; an aborted task emits nothing more.
-void stop_sse(AppState& state);
+// Hands one event to the page as the bridge event "sse-event" {data, event},
+// then, for a "new" event, raises its notification.
+void forward_event(const SseEvent& event, EventSink& sink);
 
 // The events URL of a configuration: base without trailing "/", then
 // "/api/panels/", the panel id as stored, and "/events".

@@ -1,4 +1,4 @@
-#include "notify/notify.h"
+#include "stream/new_event.h"
 
 #include <string>
 
@@ -22,16 +22,16 @@ std::string string_member(const nlohmann::json& record, const char* name, std::s
 
 }  // namespace
 
-void notify_new_event(std::string_view data, AppHandle& app) {
+std::optional<Notification> new_event_notification(std::string_view data) {
     // Strict JSON: white space may surround the value, nothing else may follow.
     const nlohmann::json record =
         nlohmann::json::parse(data, /*cb=*/nullptr, /*allow_exceptions=*/false);
     if (record.is_discarded())
-        return;
+        return std::nullopt;
     const std::string title = string_member(record, "title", "New Notification");
     const std::string body = string_member(record, "message", "");
     const std::string level = upper_case(string_member(record, "level", "info"));
-    app.notify("[" + level + "] " + title, body);
+    return Notification{"[" + level + "] " + title, body};
 }
 
 }  // namespace kp

@@ -1,15 +1,21 @@
 #pragma once
-// Cuts the event stream's bytes into events and forwards each to the page.
+// Cuts the event stream's bytes into events; what happens to them is the caller's.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "core/app_handle.h"
 #include "core/result.h"
 #include "core/utf8_decoder.h"
 
 namespace kp {
+
+struct SseEvent {
+    std::string name;
+    std::string data;
+};
 
 class SseFramer {
   public:
@@ -18,10 +24,11 @@ class SseFramer {
     static constexpr std::size_t kMaxPendingText = std::size_t{16} * 1024 * 1024;
 
     // One framer serves one connection attempt: nothing carries over to the next.
-    explicit SseFramer(AppHandle& app) : app_(app) {}
+    using OnEvent = std::function<void(const SseEvent&)>;
+    explicit SseFramer(OnEvent on_event) : on_event_(std::move(on_event)) {}
 
-    // Processes one chunk completely: emits "sse-event" for every finished block
-    // and hands the data of "new" events to the notifier. Fails only when the
+    // Processes one chunk completely: hands every finished event to `on_event`,
+    // in order. Fails only when the
     // pending text grows past its cap; the attempt must then end.
     Status feed(std::string_view chunk);
 
@@ -32,7 +39,7 @@ class SseFramer {
     void compact();
     void discard_pending();
 
-    AppHandle& app_;
+    OnEvent on_event_;
     Utf8StreamDecoder decoder_;
     // Decoded text; everything before `block_start_` is already forwarded and
     // is dropped only now and then, so a long block costs no repeated copying.

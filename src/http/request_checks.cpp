@@ -1,0 +1,85 @@
+#include "http/request_checks.h"
+
+#include <glib.h>
+
+#include "http/curl_owned.h"
+
+namespace kp {
+namespace {
+
+std::string get_url_part(CURLU* url, CURLUPart part) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, 0) != CURLUE_OK)
+        return {};
+    const CurlTextPtr owned(text);
+    return text;
+}
+
+bool is_token_char(char c) {
+    return g_ascii_isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> normalise_url(const std::string& url) {
+    if (url.find('\0') != std::string::npos)
+        return std::nullopt;
+    const UrlPtr parsed(curl_url());
+    if (!parsed)
+        return std::nullopt;
+    // URLENCODE: characters a path may not hold (a space in a panel id) are
+    // percent-encoded, as a browser would, instead of failing the request.
+    if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    const std::string scheme = get_url_part(parsed.get(), CURLUPART_SCHEME);
+    if (scheme != "http" && scheme != "https")
+        return std::nullopt;
+    std::string normalised = get_url_part(parsed.get(), CURLUPART_URL);
+    if (normalised.empty())
+        return std::nullopt;
+    return normalised;
+}
+
+bool is_valid_header_name(std::string_view name) {
+    if (name.empty())
+        return false;
+    for (const char c : name) {
+        if (!is_token_char(c))
+            return false;
+    }
+    return true;
+}
+
+bool is_valid_header_value(std::string_view value) {
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+std::optional<std::string> sendable_url(const HttpRequest& request) {
+    if (request.method.empty() || !is_valid_header_value(request.method))
+        return std::nullopt;
+    for (const auto& [name, value] : request.headers) {
+        if (!is_valid_header_name(name) || !is_valid_header_value(value))
+            return std::nullopt;
+    }
+    return normalise_url(request.url);
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool has_header(const HttpRequest& request, std::string_view name) {
+    for (const auto& [header, value] : request.headers) {
+        if (equals_ignoring_case(header, name))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace kp

@@ -1,5 +1,0 @@
-#include "shell/app.h"
-
-int main() {
-    kp::run();
-}
