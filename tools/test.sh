@@ -3,7 +3,7 @@
 #   1. backend unit tests (ctest)
 #   2. the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   3. the page in headless Chromium
-#   4. the real program under Xvfb
+#   4. the real program under Xvfb, including its sanitizer build's teardown
 # Exits non-zero if any suite fails; the last line counts the suites.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -49,8 +49,19 @@ e2e_build() {
     cmake --build "$root/build-e2e" --target kolvane-panel -j "$jobs"
 }
 
+sanitized_program_build() {
+  # Only the program, so the sanitizer build of GTK/WebKit glue stays quick.
+  cmake -S "$root" -B "$root/build-asan-program" -DCMAKE_BUILD_TYPE=Debug -DKP_SANITIZE=ON \
+    -DKP_TESTS=OFF >/dev/null &&
+    cmake --build "$root/build-asan-program" --target kolvane-panel -j "$jobs"
+}
+
 program_tests() {
-  e2e_build && "$root/tests/e2e/run.sh" "$root/build" "$root/build-e2e"
+  # test_teardown.py runs the sanitizer build: closing its window must end in
+  # status 0 with no sanitizer report.
+  e2e_build && sanitized_program_build &&
+    KP_SANITIZED_BUILD_DIR="$root/build-asan-program" \
+      "$root/tests/e2e/run.sh" "$root/build" "$root/build-e2e"
 }
 
 run_suite "backend unit tests" unit_tests

@@ -60,7 +60,7 @@ class XServer:
 class Panel:
     """One run of the program with its own config, data and cache folders."""
 
-    def __init__(self, x_server, home=None, env=None):
+    def __init__(self, x_server, home=None, env=None, program=None):
         self.home = home or tempfile.mkdtemp(prefix="kolvane-e2e-")
         self.config_dir = os.path.join(self.home, "config", "com.kolvane.panel")
         environment = {
@@ -74,12 +74,12 @@ class Panel:
         }
         if x_server is not None:
             environment["DISPLAY"] = x_server.name
-        for name in ("DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        for name in ("DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if name in os.environ:
                 environment[name] = os.environ[name]
         environment.update(env or {})
         self.started = time.monotonic()
-        self.process = subprocess.Popen([PROGRAM], env=environment, stdout=subprocess.PIPE,
+        self.process = subprocess.Popen([program or PROGRAM], env=environment, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
         self.display = xdisplay.Display(x_server.name) if x_server is not None else None
 

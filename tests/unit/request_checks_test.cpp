@@ -1,0 +1,54 @@
+#include "http/request_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kp {
+namespace {
+
+using namespace std::string_literals;
+
+struct RequestCase {
+    const char* name;
+    HttpRequest request;
+    std::optional<std::string> url;  // nothing: the request must not be sent
+};
+
+HttpRequest get(std::string url, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return {"GET", std::move(url), std::move(headers), std::nullopt, {}};
+}
+
+TEST(RequestChecks, DecideWhatMayBeSentWithoutAServer) {
+    const std::vector<RequestCase> cases = {
+        {"plain http", get("http://h:1/a"), "http://h:1/a"},
+        {"https with query", get("https://h/a?b=c"), "https://h/a?b=c"},
+        {"a space in the path is encoded", get("http://h/a b"), "http://h/a%20b"},
+        {"empty URL", get(""), std::nullopt},
+        {"relative URL", get("/relative"), std::nullopt},
+        {"other scheme", get("file:///etc/passwd"), std::nullopt},
+        {"NUL inside the URL", get("http://h/a\0b"s), std::nullopt},
+        {"CR LF in a header value", get("http://h/", {{"Authorization", "a\r\nX: 1"}}),
+         std::nullopt},
+        {"DEL in a header value", get("http://h/", {{"A", "a\x7f"}}), std::nullopt},
+        {"tab in a header value is fine", get("http://h/", {{"A", "a\tb"}}), "http://h/"},
+        {"empty header value is fine", get("http://h/", {{"A", ""}}), "http://h/"},
+        {"space in a header name", get("http://h/", {{"Bad Name", "v"}}), std::nullopt},
+        {"colon in a header name", get("http://h/", {{"A:", "v"}}), std::nullopt},
+        {"empty header name", get("http://h/", {{"", "v"}}), std::nullopt},
+        {"token punctuation in a name", get("http://h/", {{"X-a!#$%&'*+.^_`|~", "v"}}),
+         "http://h/"},
+        {"empty method", {"", "http://h/", {}, std::nullopt, {}}, std::nullopt},
+        {"CR LF in the method", {"GET\r\n", "http://h/", {}, std::nullopt, {}}, std::nullopt},
+        {"unknown method is sent as given", {"PATCH", "http://h/", {}, std::nullopt, {}},
+         "http://h/"},
+    };
+    for (const RequestCase& c : cases) {
+        EXPECT_EQ(sendable_url(c.request), c.url) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace kp
