@@ -13,8 +13,8 @@
 
 #include "../tests/unit/main_loop.h"
 #include "../tests/unit/mock_server.h"
-#include "core/event_sink.h"
 #include "bridge/bridge.h"
+#include "core/event_sink.h"
 #include "http/http_client.h"
 #include "relay/relay.h"
 #include "stream/stream_task.h"
@@ -75,7 +75,8 @@ int main() {
         std::fprintf(stderr, "%s\n", client.error().c_str());
         return 1;
     }
-    auto state = std::make_shared<kp::Backend>(kp::Backend{client.value(), kp::PanelConfig{}, nullptr});
+    auto state =
+        std::make_shared<kp::Backend>(kp::Backend{client.value(), kp::PanelConfig{}, nullptr});
     state->config.kolvane_url = server.url();
     state->config.api_token = "bench";
 

@@ -112,12 +112,15 @@ void save_config_command(Backend& state, const json& args, const Reply& reply) {
 
 void api_request_command(Backend& state, const json& args, const Reply& reply) {
     auto request = api_request_args(args);
-    if (!request) return reply(Error{request.error()});
+    if (!request)
+        return reply(Error{request.error()});
     const ApiRequestArgs& call = request.value();
-    api_request(*state.client, state.config, call.method, call.path, call.body, [reply](Result<std::string> answer) {
-        if (!answer) return reply(Error{answer.error()});
-        reply(json(std::move(answer).value()));
-    });
+    api_request(*state.client, state.config, call.method, call.path, call.body,
+                [reply](Result<std::string> answer) {
+                    if (!answer)
+                        return reply(Error{answer.error()});
+                    reply(json(std::move(answer).value()));
+                });
 }
 
 }  // namespace
@@ -125,18 +128,22 @@ void api_request_command(Backend& state, const json& args, const Reply& reply) {
 Result<ApiRequestArgs> api_request_args(const json& args) {
     constexpr std::string_view kName = "api_request";
     auto method = string_arg(args, "method", kName);
-    if (!method) return Error{method.error()};
+    if (!method)
+        return Error{method.error()};
     auto path = string_arg(args, "path", kName);
-    if (!path) return Error{path.error()};
+    if (!path)
+        return Error{path.error()};
     auto body = optional_string_arg(args, "body", kName);
-    if (!body) return Error{body.error()};
-    return ApiRequestArgs{std::move(method).value(), std::move(path).value(), std::move(body).value()};
+    if (!body)
+        return Error{body.error()};
+    return ApiRequestArgs{std::move(method).value(), std::move(path).value(),
+                          std::move(body).value()};
 }
 
 void start_sse(Backend& backend, EventSink& sink) {
     backend.stream_task.reset();
-    backend.stream_task = std::make_unique<StreamTask>(backend.client, backend.config, sink,
-                                                       make_retry_timer());
+    backend.stream_task =
+        std::make_unique<StreamTask>(backend.client, backend.config, sink, make_retry_timer());
 }
 
 void stop_sse(Backend& backend) {

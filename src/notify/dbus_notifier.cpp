@@ -1,6 +1,5 @@
 #include "notify/dbus_notifier.h"
 
-
 namespace kp {
 
 namespace {

@@ -47,9 +47,7 @@ std::string relay_method(std::string_view method) {
 }
 
 void api_request(HttpClient& client, const PanelConfig& config, const std::string& method,
-                 const std::string& path, const std::optional<std::string>& body,
-                 RelayDone done) {
-
+                 const std::string& path, const std::optional<std::string>& body, RelayDone done) {
     HttpRequest request;
     request.method = relay_method(method);
     request.url = join_server_url(config.kolvane_url, path);

@@ -178,8 +178,8 @@ GObjectPtr<WebKitWebContext> make_context() {
 Shell::Shell(Backend& backend) : backend_(backend) {}
 
 Shell::~Shell() {
-    // The window goes while every handler that could reach this shell is
-    // still connected to nothing: disconnect first.
+    // Handlers that reach this shell go first, so destroying the window
+    // calls none of them (its "destroy" would otherwise quit a finished loop).
     signals_.clear();
     window_.reset();
     view_ = nullptr;

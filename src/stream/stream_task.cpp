@@ -126,7 +126,8 @@ void SseLoop::attempt() {
         return;
     }
     // The framer lives inside this loop, which its caller holds locked.
-    framer_ = std::make_unique<SseFramer>([this](const SseEvent& event) { forward_event(event, sink_); });
+    framer_ =
+        std::make_unique<SseFramer>([this](const SseEvent& event) { forward_event(event, sink_); });
     failure_.reset();
 
     HttpRequest request;

@@ -12,7 +12,7 @@ namespace {
 using nlohmann::json;
 
 class Bridge : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* saved = g_getenv("XDG_CONFIG_HOME");
         saved_xdg_ = saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
@@ -46,7 +46,8 @@ protected:
 };
 
 TEST_F(Bridge, UnknownNamesAreNotFound) {
-    for (std::string name : {"Get_config", "GET_CONFIG", "get_configs", "get_confi", "", "startSse"}) {
+    for (std::string name :
+         {"Get_config", "GET_CONFIG", "get_configs", "get_confi", "", "startSse"}) {
         auto answer = call(name);
         ASSERT_FALSE(answer.ok()) << name;
         EXPECT_EQ(answer.error(), "Command " + name + " not found");
@@ -56,8 +57,9 @@ TEST_F(Bridge, UnknownNamesAreNotFound) {
 TEST_F(Bridge, GetConfigAnswersTheFiveMembersInOrder) {
     auto answer = call("get_config", nullptr);
     ASSERT_TRUE(answer.ok());
-    EXPECT_EQ(answer.value().dump(),
-              R"({"api_token":"","default_mode":"feed","kolvane_url":"","panel_id":"panel-1","panel_name":"Panel"})");
+    EXPECT_EQ(
+        answer.value().dump(),
+        R"({"api_token":"","default_mode":"feed","kolvane_url":"","panel_id":"panel-1","panel_name":"Panel"})");
 }
 
 TEST_F(Bridge, SaveConfigWritesTheFileThenTheLiveRecord) {
@@ -76,8 +78,9 @@ TEST_F(Bridge, SaveConfigRejectionsLeaveEverythingAsItWas) {
         std::string error;
     };
     const Case cases[] = {
-        {json::object(), "invalid args `config` for command `save_config`: command save_config "
-                         "missing required key config"},
+        {json::object(),
+         "invalid args `config` for command `save_config`: command save_config "
+         "missing required key config"},
         {{{"config", {{"panel_name", nullptr}}}},
          "invalid args `config` for command `save_config`: invalid type: null, expected a string "
          "for field `panel_name`"},
@@ -110,11 +113,13 @@ TEST(ApiRequestArgs, ProducedInOrderWithOptionalBody) {
         std::optional<std::string> body;
     };
     const Case cases[] = {
-        {{{"method", "GET"}}, "invalid args `path` for command `api_request`: command api_request "
-                              "missing required key path",
+        {{{"method", "GET"}},
+         "invalid args `path` for command `api_request`: command api_request "
+         "missing required key path",
          std::nullopt},
-        {{{"path", "/p"}}, "invalid args `method` for command `api_request`: command api_request "
-                           "missing required key method",
+        {{{"path", "/p"}},
+         "invalid args `method` for command `api_request`: command api_request "
+         "missing required key method",
          std::nullopt},
         {{{"method", 5}, {"path", "/p"}},
          "invalid args `method` for command `api_request`: invalid type: integer `5`, expected a "
@@ -141,7 +146,8 @@ TEST(ApiRequestArgs, ProducedInOrderWithOptionalBody) {
 }
 
 TEST_F(Bridge, ServiceCallsAreRefusedAndNotificationPermissionIsGranted) {
-    EXPECT_FALSE(call("plugin:notification|remove_active", {{"notifications", json::array()}}).ok());
+    EXPECT_FALSE(
+        call("plugin:notification|remove_active", {{"notifications", json::array()}}).ok());
     auto granted = call("request_notification_permission");
     ASSERT_TRUE(granted.ok());
     EXPECT_EQ(granted.value(), json(true));

@@ -32,10 +32,11 @@ class Relay : public testing::Test {
                               const std::optional<std::string>& body = std::nullopt) {
         std::optional<Result<std::string>> answer;
         int answers = 0;
-        api_request(*state_.client, state_.config, method, path, body, [&](Result<std::string> result) {
-            ++answers;
-            answer = std::move(result);
-        });
+        api_request(*state_.client, state_.config, method, path, body,
+                    [&](Result<std::string> result) {
+                        ++answers;
+                        answer = std::move(result);
+                    });
         EXPECT_EQ(answers, 0) << "answered before the loop ran";
         EXPECT_TRUE(test::run_until([&] { return answers > 0; }));
         test::run_for(std::chrono::milliseconds(20));

@@ -42,7 +42,8 @@ TEST(RequestChecks, DecideWhatMayBeSentWithoutAServer) {
          "http://h/"},
         {"empty method", {"", "http://h/", {}, std::nullopt, {}}, std::nullopt},
         {"CR LF in the method", {"GET\r\n", "http://h/", {}, std::nullopt, {}}, std::nullopt},
-        {"unknown method is sent as given", {"PATCH", "http://h/", {}, std::nullopt, {}},
+        {"unknown method is sent as given",
+         {"PATCH", "http://h/", {}, std::nullopt, {}},
          "http://h/"},
     };
     for (const RequestCase& c : cases) {
