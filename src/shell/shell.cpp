@@ -7,7 +7,7 @@
 
 #include "bridge/bridge.h"
 #include "page/page.h"
-#include "shell/bridge_script.h"
+#include "page/page_asset.h"
 
 namespace kp {
 
