@@ -65,7 +65,8 @@ struct AssembledPage {
 
 std::optional<std::string> include_target(std::string_view line) {
     std::size_t start = line.find_first_not_of(' ');
-    if (start == std::string_view::npos || line.substr(start, kIncludeDirective.size()) != kIncludeDirective)
+    if (start == std::string_view::npos ||
+        line.substr(start, kIncludeDirective.size()) != kIncludeDirective)
         return std::nullopt;
     std::string_view path = line.substr(start + kIncludeDirective.size());
     while (!path.empty() && path.back() == ' ')
@@ -78,7 +79,8 @@ bool assemble_lines(const fs::path& template_path, const std::string& text, Asse
     while (at < text.size()) {
         std::size_t end = text.find('\n', at);
         std::size_t next = end == std::string::npos ? text.size() : end + 1;
-        std::string_view line(text.data() + at, (end == std::string::npos ? text.size() : end) - at);
+        std::string_view line(text.data() + at,
+                              (end == std::string::npos ? text.size() : end) - at);
         if (auto target = include_target(line)) {
             auto part = read_file(template_path.parent_path() / *target);
             if (!part) {
@@ -209,7 +211,8 @@ std::string manifest_text(const AssembledPage& page, const std::string& hash,
     return manifest.dump(2) + "\n";
 }
 
-int embed_page(const fs::path& template_path, const fs::path& bridge_path, const fs::path& out_dir) {
+int embed_page(const fs::path& template_path, const fs::path& bridge_path,
+               const fs::path& out_dir) {
     auto page = assemble(template_path);
     auto bridge = read_file(bridge_path);
     if (!page || !bridge) {
@@ -222,14 +225,15 @@ int embed_page(const fs::path& template_path, const fs::path& bridge_path, const
         std::cerr << "embed_page: compression failed\n";
         return 1;
     }
-    std::string hash = csp_hash(
-        std::string_view(page->html).substr(page->script_begin, page->script_end - page->script_begin));
+    std::string hash =
+        csp_hash(std::string_view(page->html)
+                     .substr(page->script_begin, page->script_end - page->script_begin));
     fs::path page_path = fs::absolute(out_dir / "index.html");
-    bool written =
-        write_file(page_path, page->html) &&
-        write_file(out_dir / "page_asset.cpp", asset_source(*packed, page->html.size(), hash, *bridge)) &&
-        write_file(out_dir / "page_manifest.json",
-                   manifest_text(*page, hash, page_path, fs::absolute(bridge_path)));
+    bool written = write_file(page_path, page->html) &&
+                   write_file(out_dir / "page_asset.cpp",
+                              asset_source(*packed, page->html.size(), hash, *bridge)) &&
+                   write_file(out_dir / "page_manifest.json",
+                              manifest_text(*page, hash, page_path, fs::absolute(bridge_path)));
     if (!written)
         std::cerr << "embed_page: cannot write into " << out_dir.string() << '\n';
     return written ? 0 : 1;

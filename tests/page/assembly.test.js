@@ -11,6 +11,7 @@ const { MANIFEST, PAGE_FILE, ROOT, inlineScript } = require('./helpers');
 
 const SOURCE_DIR = path.join(ROOT, 'ui', 'src');
 const PAGE = fs.readFileSync(PAGE_FILE, 'utf8');
+const BYTES = fs.readFileSync(PAGE_FILE);  // the manifest's offsets count bytes
 
 function directive(policy, name) {
   const found = policy.split('; ').find((item) => item.split(' ')[0] === name);
@@ -26,11 +27,11 @@ describe('assembly', () => {
     let at = 0;
     for (const part of MANIFEST.parts) {
       const text = fs.readFileSync(path.join(SOURCE_DIR, part.path), 'utf8');
-      assert.equal(PAGE.substr(part.begin, part.size), text, `${part.path} changed since the build`);
-      rest += PAGE.slice(at, part.begin);
+      assert.equal(BYTES.toString('utf8', part.begin, part.begin + part.size), text, `${part.path} changed since the build`);
+      rest += BYTES.toString('utf8', at, part.begin);
       at = part.begin + part.size;
     }
-    rest += PAGE.slice(at);
+    rest += BYTES.toString('utf8', at);
     assert.equal(rest, template.split('\n').filter((line) => !/^\s*@include /.test(line)).join('\n'));
   });
 
@@ -38,8 +39,8 @@ describe('assembly', () => {
     assert.equal(PAGE.split('<style').length, 2);
     assert.equal(PAGE.split('<script').length, 2);
     assert.ok(PAGE.includes(`<style nonce="${MANIFEST.style_nonce_placeholder}">`));
-    assert.equal(PAGE.slice(MANIFEST.script.begin - 8, MANIFEST.script.begin), '<script>');
-    assert.equal(PAGE.slice(MANIFEST.script.end, MANIFEST.script.end + 9), '</script>');
+    assert.equal(BYTES.toString('utf8', MANIFEST.script.begin - 8, MANIFEST.script.begin), '<script>');
+    assert.equal(BYTES.toString('utf8', MANIFEST.script.end, MANIFEST.script.end + 9), '</script>');
     const hash = "'sha256-" + crypto.createHash('sha256').update(inlineScript(PAGE), 'utf8').digest('base64') + "'";
     assert.equal(MANIFEST.script_hash, hash);
     assert.deepEqual(directive(MANIFEST.served_policy, 'script-src'), ["'self'", hash]);

@@ -28,7 +28,8 @@ function instrumented() {
 
 // The changed script needs its own hash in the policy; it starts where the build's did.
 function policyFor(html) {
-  const script = html.slice(MANIFEST.script.begin, html.lastIndexOf('</script>'));
+  const bytes = Buffer.from(html, 'utf8');
+  const script = bytes.subarray(MANIFEST.script.begin, bytes.lastIndexOf('</script>')).toString('utf8');
   const hash = "'sha256-" + crypto.createHash('sha256').update(script, 'utf8').digest('base64') + "'";
   return MANIFEST.served_policy.replace(MANIFEST.script_hash, hash);
 }

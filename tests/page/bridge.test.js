@@ -85,7 +85,9 @@ describe('bridge', () => {
         replaceable: true,
         seen: [['first', 'probe', { n: 1 }], ['third', { n: 1 }], ['third', { n: 2 }]],
       });
-      assert.deepEqual(await s.page.evaluate(() => window.__posted.map((c) => c.cmd)), ['echo', 'echo', 'nope']);
+      // The page itself runs on the same bridge meanwhile; these are the calls made here.
+      const mine = await s.page.evaluate(() => window.__posted.filter((c) => ['echo', 'nope'].includes(c.cmd)));
+      assert.deepEqual(mine.map((c) => [c.cmd, c.args]), [['echo', { a: [1, 'x'] }], ['echo', {}], ['nope', {}]]);
     } finally {
       await s.close();
     }

@@ -35,9 +35,9 @@ function launchBrowser() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', args: LAUNCH_ARGS });
 }
 
-// The assembled page's inline script, where the build found it.
+// The assembled page's inline script, where the build found it (byte offsets).
 function inlineScript(html = fs.readFileSync(PAGE_FILE, 'utf8')) {
-  return html.slice(MANIFEST.script.begin, MANIFEST.script.end);
+  return Buffer.from(html, 'utf8').subarray(MANIFEST.script.begin, MANIFEST.script.end).toString('utf8');
 }
 
 // What the shell does when it serves the page: every placeholder, in the page
