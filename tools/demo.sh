@@ -109,7 +109,7 @@ start_mock_server() {
   mkfifo "$fifo"
   # The page is served as well, so the same demo also runs in a browser.
   /usr/bin/python3 "$root/tools/mock_server.py" --demo --port 0 \
-    --page "$root/ui/index.html" >"$fifo" &
+    --page "$build/generated/index.html" >"$fifo" &
   mock_pid=$!
   line=$(first_line "$fifo" 10)
   [[ $line =~ ^listening\ on\ (http://127\.0\.0\.1:[0-9]+)$ ]] ||

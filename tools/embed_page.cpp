@@ -1,51 +1,132 @@
-// Build helper: turns ui/index.html into a C++ source holding the page compressed
-// with Brotli and the CSP hash of its inline script; with --blob, embeds any file
-// as plain bytes (the window icon).
+// Build helper: assembles the page from its parts, then writes
+//   - the page as served, before nonces (index.html),
+//   - a C++ source holding it compressed with Brotli, the CSP hash of its inline
+//     script, and the bridge script (page_asset.cpp),
+//   - a manifest for the tests: where the parts and the script are in the page,
+//     the hash, and the policy as configured and as served (page_manifest.json).
+// With --blob, it embeds any file as plain bytes (the window icon).
 //
-//   embed_page PAGE.html OUT.cpp
+//   embed_page TEMPLATE.html BRIDGE.js OUT_DIR
 //   embed_page --blob SYMBOL FILE OUT.cpp
+//
+// The template is the page's markup. A line holding only "@include PATH" (PATH
+// relative to the template) is replaced by that file's text, as it is.
 
 #include <brotli/encode.h>
 #include <glib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "page/page.h"
+
 namespace {
 
-std::optional<std::string> read_file(const char* path) {
+namespace fs = std::filesystem;
+
+constexpr std::string_view kIncludeDirective = "@include ";
+constexpr std::string_view kScriptOpen = "<script>";
+constexpr std::string_view kScriptClose = "</script>";
+
+std::optional<std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return std::nullopt;
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The text of the one inline script element: between the end of the opening
-// tag and the closing tag, exactly as stored.
-std::optional<std::string> inline_script(const std::string& html) {
-    std::size_t open = html.find("<script");
-    while (open != std::string::npos) {
-        std::size_t tag_end = html.find('>', open);
-        if (tag_end == std::string::npos)
-            return std::nullopt;
-        std::string tag = html.substr(open, tag_end - open);
-        std::size_t close = html.find("</script>", tag_end);
-        if (close == std::string::npos)
-            return std::nullopt;
-        if (tag.find(" src=") == std::string::npos) {
-            return html.substr(tag_end + 1, close - tag_end - 1);
-        }
-        open = html.find("<script", close);
-    }
-    return std::nullopt;
+bool write_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    return out.good();
 }
 
-std::string csp_hash(const std::string& text) {
+struct Part {
+    std::string path;  // as written in the template
+    std::size_t begin;
+    std::size_t size;
+};
+
+struct AssembledPage {
+    std::string html;
+    std::vector<Part> parts;
+    std::size_t script_begin = 0;  // the inline script's text, between its tags
+    std::size_t script_end = 0;
+};
+
+std::optional<std::string> include_target(std::string_view line) {
+    std::size_t start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos ||
+        line.substr(start, kIncludeDirective.size()) != kIncludeDirective)
+        return std::nullopt;
+    std::string_view path = line.substr(start + kIncludeDirective.size());
+    while (!path.empty() && path.back() == ' ')
+        path.remove_suffix(1);
+    return std::string(path);
+}
+
+bool assemble_lines(const fs::path& template_path, const std::string& text, AssembledPage& page) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        std::size_t next = end == std::string::npos ? text.size() : end + 1;
+        std::string_view line(text.data() + at,
+                              (end == std::string::npos ? text.size() : end) - at);
+        if (auto target = include_target(line)) {
+            auto part = read_file(template_path.parent_path() / *target);
+            if (!part) {
+                std::cerr << "embed_page: " << template_path.string() << " includes " << *target
+                          << ", which cannot be read\n";
+                return false;
+            }
+            page.parts.push_back(Part{*target, page.html.size(), part->size()});
+            page.html += *part;
+        } else {
+            page.html.append(text, at, next - at);
+        }
+        at = next;
+    }
+    return true;
+}
+
+// The page has exactly one inline script: a bare <script> element, whose text
+// is what the policy's hash admits.
+bool locate_script(const std::string& html, AssembledPage& page) {
+    std::size_t open = html.find(kScriptOpen);
+    std::size_t close = open == std::string::npos ? open : html.find(kScriptClose, open);
+    if (close == std::string::npos || html.find("<script") != open ||
+        html.find("<script", open + 1) < close ||
+        html.find("<script", close) != std::string::npos) {
+        std::cerr << "embed_page: the page must hold exactly one bare <script> element\n";
+        return false;
+    }
+    page.script_begin = open + kScriptOpen.size();
+    page.script_end = close;
+    return true;
+}
+
+std::optional<AssembledPage> assemble(const fs::path& template_path) {
+    auto text = read_file(template_path);
+    if (!text) {
+        std::cerr << "embed_page: cannot read " << template_path.string() << '\n';
+        return std::nullopt;
+    }
+    AssembledPage page;
+    if (!assemble_lines(template_path, *text, page) || !locate_script(page.html, page))
+        return std::nullopt;
+    return page;
+}
+
+std::string csp_hash(std::string_view text) {
     GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
     g_checksum_update(checksum, reinterpret_cast<const guchar*>(text.data()),
                       static_cast<gssize>(text.size()));
@@ -79,33 +160,83 @@ void write_bytes(std::ostream& out, const std::string& bytes) {
     }
 }
 
-int embed_page(const char* page_path, const char* out_path) {
-    auto html = read_file(page_path);
-    if (!html) {
-        std::cerr << "embed_page: cannot read " << page_path << '\n';
+std::string asset_source(const std::string& packed, std::size_t size, const std::string& hash,
+                         const std::string& bridge) {
+    std::ostringstream out;
+    out << "// Generated from ui/ by tools/embed_page.cpp. Do not edit.\n"
+        << "#include \"page/page_asset.h\"\n\nnamespace kp {\n\nnamespace {\n"
+        << "const unsigned char kPageBytes[] = {\n";
+    write_bytes(out, packed);
+    out << "};\n// The bridge script, with a terminating NUL for the web view's C API.\n"
+        << "const char kBridgeBytes[] = {\n";
+    write_bytes(out, bridge);
+    out << "0};\n}  // namespace\n\n"
+        << "const PageAsset kIndexPage{\n    std::string_view(reinterpret_cast<const "
+           "char*>(kPageBytes), "
+        << packed.size() << "),\n    " << size << ",\n    \"" << hash << "\"};\n\n"
+        << "const char* const kBridgeScript = kBridgeBytes;\n\n}  // namespace kp\n";
+    return out.str();
+}
+
+// The served policy with each nonce put back to the placeholder, so that a test
+// can serve the page with nonces of its own.
+std::string served_policy_template(const std::string& html, const std::string& hash) {
+    kp::ServedPage served = kp::complete_page(html, hash);
+    std::string policy = served.content_security_policy;
+    const std::string marker = "'nonce-";
+    for (std::size_t at = policy.find(marker); at != std::string::npos;
+         at = policy.find(marker, at + 1)) {
+        std::size_t digits = at + marker.size();
+        std::size_t end = policy.find('\'', digits);
+        policy.replace(digits, end - digits, kp::kStyleNoncePlaceholder);
+    }
+    return policy;
+}
+
+std::string manifest_text(const AssembledPage& page, const std::string& hash,
+                          const fs::path& page_path, const fs::path& bridge_path) {
+    nlohmann::json parts = nlohmann::json::array();
+    for (const Part& part : page.parts)
+        parts.push_back({{"path", part.path}, {"begin", part.begin}, {"size", part.size}});
+    nlohmann::json manifest = {
+        {"page", page_path.string()},
+        {"bridge", bridge_path.string()},
+        {"parts", parts},
+        {"script", {{"begin", page.script_begin}, {"end", page.script_end}}},
+        {"script_hash", hash},
+        {"configured_policy", kp::configured_policy()},
+        {"served_policy", served_policy_template(page.html, hash)},
+        {"style_nonce_placeholder", kp::kStyleNoncePlaceholder},
+    };
+    return manifest.dump(2) + "\n";
+}
+
+int embed_page(const fs::path& template_path, const fs::path& bridge_path,
+               const fs::path& out_dir) {
+    auto page = assemble(template_path);
+    auto bridge = read_file(bridge_path);
+    if (!page || !bridge) {
+        if (!bridge)
+            std::cerr << "embed_page: cannot read " << bridge_path.string() << '\n';
         return 1;
     }
-    auto script = inline_script(*html);
-    if (!script) {
-        std::cerr << "embed_page: " << page_path << " has no inline script\n";
-        return 1;
-    }
-    auto packed = compress(*html);
+    auto packed = compress(page->html);
     if (!packed) {
         std::cerr << "embed_page: compression failed\n";
         return 1;
     }
-    std::ofstream out(out_path, std::ios::binary);
-    out << "// Generated from ui/index.html by tools/embed_page.cpp. Do not edit.\n"
-        << "#include \"page/page_asset.h\"\n\nnamespace kp {\n\nnamespace {\n"
-        << "const unsigned char kBytes[] = {\n";
-    write_bytes(out, *packed);
-    out << "};\n}  // namespace\n\n"
-        << "const PageAsset kIndexPage{\n    std::string_view(reinterpret_cast<const "
-           "char*>(kBytes), "
-        << packed->size() << "),\n    " << html->size() << ",\n    \"" << csp_hash(*script)
-        << "\"};\n\n}  // namespace kp\n";
-    return out.good() ? 0 : 1;
+    std::string hash =
+        csp_hash(std::string_view(page->html)
+                     .substr(page->script_begin, page->script_end - page->script_begin));
+    fs::path page_path = fs::absolute(out_dir / "index.html");
+    bool written = write_file(page_path, page->html) &&
+                   write_file(out_dir / "page_asset.cpp",
+                              asset_source(*packed, page->html.size(), hash, *bridge)) &&
+                   write_file(out_dir / "page_manifest.json",
+                              manifest_text(*page, hash, page_path, fs::absolute(bridge_path)));
+    if (!written)
+        std::cerr << "embed_page: cannot write into " << out_dir.string() << '\n';
+    return written ? 0 : 1;
 }
 
 int embed_blob(const char* symbol, const char* in_path, const char* out_path) {
@@ -128,8 +259,9 @@ int embed_blob(const char* symbol, const char* in_path, const char* out_path) {
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--blob")
         return embed_blob(argv[2], argv[3], argv[4]);
-    if (argc == 3)
-        return embed_page(argv[1], argv[2]);
-    std::cerr << "usage: embed_page PAGE.html OUT.cpp | embed_page --blob SYMBOL FILE OUT.cpp\n";
+    if (argc == 4)
+        return embed_page(argv[1], argv[2], argv[3]);
+    std::cerr << "usage: embed_page TEMPLATE.html BRIDGE.js OUT_DIR | "
+                 "embed_page --blob SYMBOL FILE OUT.cpp\n";
     return 2;
 }

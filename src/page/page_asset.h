@@ -1,4 +1,5 @@
 #pragma once
+// What the build assembled from ui/ (tools/embed_page.cpp writes the definitions).
 
 #include <cstddef>
 #include <string_view>
@@ -11,7 +12,11 @@ struct PageAsset {
     std::string_view script_hash;  // "'sha256-…'" of the inline script
 };
 
-// ui/index.html as the build embedded it.
+// The page assembled from ui/src.
 extern const PageAsset kIndexPage;
+
+// ui/bridge/bridge.js: the page side of the bridge, injected before the page's
+// own script. NUL-terminated.
+extern const char* const kBridgeScript;
 
 }  // namespace kp

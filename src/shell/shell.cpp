@@ -7,7 +7,7 @@
 
 #include "core/app_info.h"
 #include "page/page.h"
-#include "shell/bridge_script.h"
+#include "page/page_asset.h"
 
 namespace kp {
 

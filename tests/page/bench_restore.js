@@ -7,7 +7,8 @@
 // cards, the second adds the style and layout pass (the page's first).
 
 const fs = require('node:fs');
-const { PAGE_FILE, launchBrowser, openRunningPanel } = require('./helpers');
+const crypto = require('node:crypto');
+const { MANIFEST, PAGE_FILE, launchBrowser, openRunningPanel } = require('./helpers');
 
 const RUNS = Number(process.argv[2] || 20);
 
@@ -20,9 +21,17 @@ function instrumented() {
     renderAllFeedMessagesUntimed();
     const built = performance.now();
     void document.body.offsetHeight;
-    console.log('[bench] ' + state.messages.length + ' ' + (built - benchStart) + ' ' + (performance.now() - benchStart));
+    console.log('[bench] ' + deps.store.messages().length + ' ' + (built - benchStart) + ' ' + (performance.now() - benchStart));
   }
   function renderAllFeedMessagesUntimed() {`);
+}
+
+// The changed script needs its own hash in the policy; it starts where the build's did.
+function policyFor(html) {
+  const bytes = Buffer.from(html, 'utf8');
+  const script = bytes.subarray(MANIFEST.script.begin, bytes.lastIndexOf('</script>')).toString('utf8');
+  const hash = "'sha256-" + crypto.createHash('sha256').update(script, 'utf8').digest('base64') + "'";
+  return MANIFEST.served_policy.replace(MANIFEST.script_hash, hash);
 }
 
 function cachedMessages() {
@@ -54,7 +63,7 @@ async function main() {
   const laidOut = [];
   try {
     for (let run = 0; run < RUNS; run += 1) {
-      const s = await openRunningPanel(browser, { html, storage });
+      const s = await openRunningPanel(browser, { html, policy: policyFor(html), storage });
       const line = s.logLines('[bench]')[0];
       const [, count, buildMs, layoutMs] = line.split(' ');
       if (count !== '50') throw new Error(`drew ${count} cards`);

@@ -10,7 +10,6 @@ const path = require('node:path');
 const { chromium } = require('playwright-core');
 
 const ROOT = path.resolve(__dirname, '..', '..');
-const PAGE_FILE = path.join(ROOT, 'ui', 'index.html');
 const ORIGIN = 'http://kolvane.test';
 const CDN = 'https://cdnjs.cloudflare.com';
 const SCREENSHOT_DIR = path.join(__dirname, 'screenshots');
@@ -22,11 +21,13 @@ const LAUNCH_ARGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 
-const CONFIGURED_POLICY =
-  "default-src 'self' 'unsafe-inline' ipc: http://ipc.localhost asset:; " +
-  'font-src https://cdnjs.cloudflare.com data:; ' +
-  "style-src 'self' 'unsafe-inline' https://cdnjs.cloudflare.com; " +
-  "img-src 'self' data: asset: http://asset.localhost";
+// What the build wrote: the assembled page, the bridge, where the inline script
+// sits, its hash and the policy as the program serves it (run.sh builds it).
+const BUILD_DIR = process.env.KP_BUILD_DIR || path.join(ROOT, 'build');
+const MANIFEST_FILE = path.join(BUILD_DIR, 'generated', 'page_manifest.json');
+const MANIFEST = JSON.parse(fs.readFileSync(MANIFEST_FILE, 'utf8'));
+const PAGE_FILE = MANIFEST.page;
+const NONCE_PLACEHOLDER = MANIFEST.style_nonce_placeholder;
 
 const WAIT_MS = 10000;
 
@@ -34,34 +35,25 @@ function launchBrowser() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', args: LAUNCH_ARGS });
 }
 
-// The text between the first inline script's tags, as the build hashes it.
-function inlineScript(html) {
-  const open = html.indexOf('<script');
-  const tagEnd = html.indexOf('>', open);
-  const close = html.indexOf('</script>', tagEnd);
-  return html.slice(tagEnd + 1, close);
+// The assembled page's inline script, where the build found it (byte offsets).
+function inlineScript(html = fs.readFileSync(PAGE_FILE, 'utf8')) {
+  return Buffer.from(html, 'utf8').subarray(MANIFEST.script.begin, MANIFEST.script.end).toString('utf8');
 }
 
-function scriptHash(html) {
-  return "'sha256-" + crypto.createHash('sha256').update(inlineScript(html), 'utf8').digest('base64') + "'";
-}
-
-// What the shell does when it serves the page: a fresh nonce per placeholder and
-// the policy completed with the script hash and the nonces.
-// `hashOf` is the text the build hashed, when it differs from what is served.
-function servedPage(html = fs.readFileSync(PAGE_FILE, 'utf8'), hashOf = html) {
-  const hash = scriptHash(hashOf);
+// What the shell does when it serves the page: every placeholder, in the page
+// and in the served policy alike, gets a fresh nonce of its own, in order.
+// `policy` replaces the served policy (a benchmark serving a changed script).
+function servedPage(html = fs.readFileSync(PAGE_FILE, 'utf8'), policy = MANIFEST.served_policy) {
   const nonces = [];
-  const body = html.replace(/__SHELL_STYLE_NONCE__/g, () => {
+  const body = html.split(NONCE_PLACEHOLDER).reduce((text, piece) => {
     const nonce = crypto.randomBytes(8).readBigUInt64BE().toString();
     nonces.push(nonce);
-    return nonce;
+    return text + nonce + piece;
   });
-  const styleNonces = nonces.map((n) => ` 'nonce-${n}'`).join('');
-  const policy = CONFIGURED_POLICY.replace(
-    'https://cdnjs.cloudflare.com; img-src', `https://cdnjs.cloudflare.com${styleNonces}; img-src`) +
-    `; script-src 'self' ${hash}`;
-  return { body, policy };
+  let next = 0;
+  const served = policy.split(NONCE_PLACEHOLDER).reduce((text, piece) => text + nonces[next++] + piece);
+  assert.equal(next, nonces.length, 'the policy names as many nonces as the page has placeholders');
+  return { body, policy: served };
 }
 
 // ---- Fake shell bridge (runs inside the page before its script) ----------
@@ -258,8 +250,9 @@ class PageSession {
 // Opens the page in shell mode. Options: answers (merged over the defaults),
 // storage (localStorage items set before the page loads), userAgent, viewport,
 // clock (a time: the page's clock is installed and paused there), iconFont
-// (true: the real font; 'offline': refused), html and hashOf (served text and hashed text),
-// hasTouch, initScript (run before the page, after the storage is seeded).
+// (true: the real font; 'offline': refused), html and policy (served instead of the build's),
+// hasTouch, initScript (a function or script text, run before the page, after the storage is
+// seeded), browserMode (no fake bridge).
 async function openShellPage(browser, options = {}) {
   const context = await browser.newContext({
     viewport: options.viewport || { width: 1280, height: 800 },
@@ -272,7 +265,7 @@ async function openShellPage(browser, options = {}) {
   await context.route(`${ORIGIN}/**`, (route) => {
     const url = new URL(route.request().url());
     if (url.pathname === '/seed') return route.fulfill({ contentType: 'text/html', body: '<!DOCTYPE html><title>seed</title>' });
-    const served = servedPage(options.html, options.hashOf);
+    const served = servedPage(options.html, options.policy);
     return route.fulfill({
       status: 200,
       contentType: 'text/html; charset=utf-8',
@@ -327,9 +320,9 @@ function saveScreenshot(session, name) {
 }
 
 module.exports = {
-  ANDROID_UA, CONFIGURED, ORIGIN, PAGE_FILE, ROOT, WAIT_MS,
+  ANDROID_UA, CONFIGURED, MANIFEST, ORIGIN, PAGE_FILE, ROOT, WAIT_MS,
   cardIds, defaultAnswers, hold, inlineScript, json, launchBrowser, message,
-  openRunningPanel, openShellPage, reject, saveScreenshot, scriptHash, servedPage,
+  openRunningPanel, openShellPage, reject, saveScreenshot, servedPage,
 };
 
 // ---- Mock server (browser mode) -------------------------------------------

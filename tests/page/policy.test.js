@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { after, before, describe, test } = require('node:test');
 const {
-  ANDROID_UA, ORIGIN, PAGE_FILE, launchBrowser, message, openRunningPanel, openShellPage,
+  ANDROID_UA, ORIGIN, PAGE_FILE, inlineScript, launchBrowser, message, openRunningPanel, openShellPage,
 } = require('./helpers');
 
 let browser;
@@ -48,7 +48,7 @@ describe('markup', () => {
         scripts: 1, last: 'SCRIPT', src: false, handlers: [], styled: [], scriptUrls: 0, styles: 1, nonce: '__SHELL_STYLE_NONCE__',
         iconFont: 'https://cdnjs.cloudflare.com/ajax/libs/font-awesome/6.5.1/css/all.min.css',
       });
-      assert.ok(!/\beval\(|new Function|__SHELL_STYLE_NONCE__/.test(HTML.slice(HTML.indexOf('<script>'))));
+      assert.ok(!/\beval\(|new Function|__SHELL_STYLE_NONCE__/.test(inlineScript(HTML)));
     } finally {
       await s.close();
     }
@@ -86,7 +86,7 @@ describe('content policy', () => {
 
   test('the harness policy is live: a script changed after hashing is refused', async () => {
     const tampered = HTML.replace("'use strict';", "'use strict'; ");
-    const s = await openShellPage(browser, { html: tampered, hashOf: HTML });
+    const s = await openShellPage(browser, { html: tampered });
     try {
       await s.page.waitForTimeout(300);
       assert.deepEqual(await s.page.evaluate(() => window.__fake.calls), []);

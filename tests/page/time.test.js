@@ -81,34 +81,9 @@ describe('dates and clock', () => {
   });
 });
 
+// The age table itself is checked without a browser (logic/time.test.js).
 describe('relative age', () => {
   const NOW = Date.UTC(2025, 5, 1, 12, 0, 0);
-  const ages = [
-    { record: { created_at_ms: NOW - 59000 }, shown: '59s ago' },
-    { record: { created_at_ms: NOW - 60000 }, shown: '1m ago' },
-    { record: { created_at_ms: NOW - 59 * 60000 - 59000 }, shown: '59m ago' },
-    { record: { created_at_ms: NOW - 60 * 60000 }, shown: '1h ago' },
-    { record: { created_at_ms: NOW - 24 * 3600000 + 1000 }, shown: '23h ago' },
-    { record: { created_at_ms: NOW - 24 * 3600000 }, shown: '1d ago' },
-    { record: { created_at_ms: NOW - 400 * 24 * 3600000 }, shown: '400d ago' },
-    { record: { created_at_ms: NOW + 300000 }, shown: '0s ago' },
-    { record: { created_at_ms: String(NOW - 120000) }, shown: '2m ago' },
-    { record: { created_at_ms: 0, queued_epoch: (NOW - 7200000) / 1000 }, shown: '2h ago' },
-    { record: { created_at_ms: 'soon', queued_epoch: String((NOW - 180000) / 1000) }, shown: '3m ago' },
-    { record: {}, shown: '' },
-  ];
-
-  test('card ages at the bounds of each unit, and which time stamp counts', async () => {
-    const s = await openRunningPanel(browser, { clock: new Date(NOW) });
-    try {
-      for (const [i, a] of ages.entries()) await s.emitNew(Object.assign({ id: i + 1, message: 'm' }, a.record));
-      const shown = await s.page.$$eval('.msg-card', (cards) => cards.reverse()
-        .map((c) => c.querySelector('.msg-time').textContent));
-      assert.deepEqual(shown, ages.map((a) => a.shown));
-    } finally {
-      await s.close();
-    }
-  });
 
   test('ages are refreshed every 30 s; a card without a time stays empty', async () => {
     const s = await openRunningPanel(browser, { clock: new Date(NOW) });

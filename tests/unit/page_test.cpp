@@ -1,9 +1,13 @@
 #include "page/page.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kp {
 namespace {
@@ -22,10 +26,23 @@ std::string sha256_source(const std::string& text) {
     return source;
 }
 
-std::string inline_script(const std::string& html) {
-    std::size_t open = html.rfind("<script>");
-    std::size_t close = html.find("</script>", open);
-    return html.substr(open + 8, close - open - 8);
+// What the build wrote beside the program: the assembled page, where its inline
+// script sits, and the policy as served with the nonce left as the placeholder.
+nlohmann::json page_manifest() {
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
+    std::ifstream in(exe.parent_path() / "generated" / "page_manifest.json");
+    return nlohmann::json::parse(in);
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string with_placeholder(std::string text, const std::string& nonce) {
+    for (std::size_t at = text.find(nonce); at != std::string::npos; at = text.find(nonce, at))
+        text.replace(at, nonce.size(), kStyleNoncePlaceholder);
+    return text;
 }
 
 std::string directive(const std::string& policy, const std::string& name) {
@@ -52,13 +69,32 @@ TEST(ServePage, NonceMatchesTheHeaderAndIsFreshOnEveryLoad) {
     EXPECT_NE(style_nonce(second.value().html), nonce);
 }
 
-TEST(ServePage, ScriptHashMatchesTheServedScript) {
+TEST(ServePage, IsTheAssembledPageUnderTheManifestsPolicy) {
+    nlohmann::json manifest = page_manifest();
     auto page = serve_page();
     ASSERT_TRUE(page.ok());
-    EXPECT_EQ(directive(page.value().content_security_policy, "script-src"),
-              "'self' " + sha256_source(inline_script(page.value().html)));
-    EXPECT_EQ(directive(page.value().content_security_policy, "default-src"),
-              "'self' 'unsafe-inline' ipc: http://ipc.localhost asset:");
+    std::string nonce = style_nonce(page.value().html);
+    ASSERT_FALSE(nonce.empty());
+    EXPECT_TRUE(with_placeholder(page.value().html, nonce) == file_text(manifest["page"]))
+        << "the served page differs from build/generated/index.html";
+    EXPECT_EQ(with_placeholder(page.value().content_security_policy, nonce),
+              manifest["served_policy"].get<std::string>());
+}
+
+TEST(ServePage, PolicyAdmitsTheAssembledScriptByItsHash) {
+    nlohmann::json manifest = page_manifest();
+    std::string html = file_text(manifest["page"]);
+    std::size_t begin = manifest["script"]["begin"];
+    std::size_t end = manifest["script"]["end"];
+    std::string hash = sha256_source(html.substr(begin, end - begin));
+    EXPECT_EQ(kIndexPage.script_hash, hash);
+    auto page = serve_page();
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ(directive(page.value().content_security_policy, "script-src"), "'self' " + hash);
+}
+
+TEST(BridgeScript, IsTheScriptInUi) {
+    EXPECT_EQ(std::string(kBridgeScript), file_text(page_manifest()["bridge"]));
 }
 
 TEST(CompletePage, EachPlaceholderGetsItsOwnNonce) {

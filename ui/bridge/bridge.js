@@ -1,11 +1,7 @@
-#pragma once
 // The page side of the bridge, injected before the page's own script. Calls go
 // out as one JSON text through the "kolvane" message handler, whose promise
 // resolves with an envelope; events come in through __SHELL_DISPATCH__.
-
-namespace kp {
-
-inline constexpr const char* kBridgeScript = R"JS((function () {
+(function () {
   'use strict';
   const channel = window.webkit.messageHandlers.kolvane;
   const listeners = new Map();
@@ -54,6 +50,3 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
   Object.defineProperty(window, '__SHELL__', { value: shell });
   Object.defineProperty(window, '__SHELL_DISPATCH__', { value: dispatch });
 })();
-)JS";
-
-}  // namespace kp

@@ -1,0 +1,88 @@
+'use strict';
+// Time formatting without a browser: dates in the server's zone and format,
+// relative ages, and which time stamp of a record counts.
+
+const assert = require('node:assert/strict');
+const { describe, test } = require('node:test');
+const { loadParts } = require('./load');
+
+const { createTime, getMsgTimestamp, detailLine } =
+  loadParts(['util.js', 'time.js'], ['createTime', 'getMsgTimestamp', 'detailLine']);
+
+// The engine separates AM/PM with a narrow no-break space; compare with plain ones.
+const plain = (text) => text.replace(/\s/g, ' ');
+
+const BEFORE_MIDNIGHT = Date.UTC(2025, 11, 31, 23, 59, 7);
+const MIDNIGHT = Date.UTC(2026, 0, 1, 0, 0, 0);
+const CLOCK_AT = Date.UTC(2026, 0, 1, 0, 0, 5);
+
+describe('dates and clock', () => {
+  // Rows whose output does not depend on the machine's locale.
+  const rows = [
+    { format: 'europe', timezone: 'UTC', dates: ['31/12/2025 23:59:07', '01/01/2026 00:00:00'], clock: '00:00:05' },
+    { format: ' iso ', timezone: 'UTC', dates: ['2025-12-31 23:59:07', '2026-01-01 00:00:00'], clock: '00:00:05' },
+    { format: 'iso', timezone: 'Europe/Berlin', dates: ['2026-01-01 00:59:07', '2026-01-01 01:00:00'], clock: '01:00:05' },
+    { format: 'europe', timezone: ' Asia/Kolkata ', dates: ['01/01/2026 05:29:07', '01/01/2026 05:30:00'], clock: '05:30:05' },
+    { format: 'us', timezone: 'America/New_York', dates: ['12/31/25, 6:59:07 PM', '12/31/25, 7:00:00 PM'], clock: '07:00:05 PM' },
+    { format: 'iso', timezone: '   ', dates: ['2025-12-31 23:59:07', '2026-01-01 00:00:00'], clock: '00:00:05' },
+  ];
+  for (const r of rows) {
+    test(`format ${JSON.stringify(r.format)}, zone ${JSON.stringify(r.timezone)}`, () => {
+      const time = createTime(() => CLOCK_AT);
+      time.applyTimeSettings({ format: r.format, timezone: r.timezone });
+      assert.deepEqual({
+        beforeMidnight: plain(time.formatWhenMs(BEFORE_MIDNIGHT)),
+        midnight: plain(time.formatWhenMs(String(MIDNIGHT))),
+        clock: plain(time.formatClock()),
+      }, { beforeMidnight: r.dates[0], midnight: r.dates[1], clock: r.clock });
+    });
+  }
+
+  test('blank settings keep UTC and "auto"; a missing or zero time gives empty text', () => {
+    const time = createTime(() => CLOCK_AT);
+    time.applyTimeSettings({ format: 'iso', timezone: 'UTC' });
+    time.applyTimeSettings({ format: '', timezone: '' });
+    assert.equal(time.formatWhenMs(BEFORE_MIDNIGHT), '2025-12-31 23:59:07');
+    for (const value of [undefined, null, 0, '', 'soon']) assert.equal(time.formatWhenMs(value), '');
+    assert.equal(time.formatWhen(0), '');
+  });
+
+  test('a zone the formatter rejects falls back instead of failing', () => {
+    const time = createTime(() => CLOCK_AT);
+    time.applyTimeSettings({ format: 'iso', timezone: 'Mars/Olympus' });
+    assert.equal(time.formatWhenMs(MIDNIGHT), new Date(MIDNIGHT).toLocaleString());
+    assert.match(time.formatClock(), /\d\d.\d\d.\d\d/);
+  });
+
+  test('the detail line joins time, source, IP and host, each only when present', () => {
+    const time = createTime(() => CLOCK_AT);
+    time.applyTimeSettings({ format: 'iso' });
+    assert.equal(detailLine({ created_at_ms: MIDNIGHT, source_ip: '10.0.0.1', ip: '192.0.2.7', host: 'web' }, time),
+      '2026-01-01 00:00:00  \u00b7  10.0.0.1  \u00b7  IP: 192.0.2.7  \u00b7  Host: web');
+    assert.equal(detailLine({ ip: '192.0.2.7' }, time), 'IP: 192.0.2.7');
+    assert.equal(detailLine({}, time), '');
+  });
+});
+
+describe('relative age', () => {
+  const NOW = Date.UTC(2025, 5, 1, 12, 0, 0);
+  const ages = [
+    { record: { created_at_ms: NOW - 59000 }, shown: '59s ago' },
+    { record: { created_at_ms: NOW - 60000 }, shown: '1m ago' },
+    { record: { created_at_ms: NOW - 59 * 60000 - 59000 }, shown: '59m ago' },
+    { record: { created_at_ms: NOW - 60 * 60000 }, shown: '1h ago' },
+    { record: { created_at_ms: NOW - 24 * 3600000 + 1000 }, shown: '23h ago' },
+    { record: { created_at_ms: NOW - 24 * 3600000 }, shown: '1d ago' },
+    { record: { created_at_ms: NOW - 400 * 24 * 3600000 }, shown: '400d ago' },
+    { record: { created_at_ms: NOW + 300000 }, shown: '0s ago' },
+    { record: { created_at_ms: String(NOW - 120000) }, shown: '2m ago' },
+    { record: { created_at_ms: 0, queued_epoch: (NOW - 7200000) / 1000 }, shown: '2h ago' },
+    { record: { created_at_ms: 'soon', queued_epoch: String((NOW - 180000) / 1000) }, shown: '3m ago' },
+    { record: {}, shown: '' },
+  ];
+
+  test('ages at the bounds of each unit, and which time stamp counts', () => {
+    const time = createTime(() => NOW);
+    assert.deepEqual(ages.map((a) => time.timeAgo(getMsgTimestamp(a.record))), ages.map((a) => a.shown));
+  });
+});

@@ -1,0 +1,57 @@
+// ---- Wiring: every part gets what it uses; nothing reaches further --------
+
+function init() {
+  const isAndroid = /android/i.test(navigator.userAgent || '');
+  const transport = createTransport(window);
+  const storage = createStorage(function () { return window.localStorage; });
+  const CONFIG = createIdentity();
+  const dom = takeElements(document, isAndroid);
+  const levels = createLevels();
+  const time = createTime(Date.now);
+  const late = {};  // parts that are made after those that call them
+  const store = createStore({
+    storage: storage, startTime: Date.now(),
+    fetchAfter: function (id) { return late.panel.fetchAfter(id); },
+    show: function (msg) { late.modes.showMessage(msg); },
+    onRead: function (msg) { if (isAndroid) late.mobile.dismissRead(msg); }
+  });
+  const statusBar = createStatusBar(dom, document, time);
+  const overlay = createOverlay({
+    dom: dom, doc: document, store: store, levels: levels, time: time,
+    showAsRead: function (id) { feed.showAsRead(id); }
+  });
+  const feed = createFeed({
+    dom: dom, doc: document, store: store, levels: levels, time: time, open: overlay.showMessageOverlay
+  });
+  const alerts = createAlerts({ dom: dom, levels: levels, time: time });
+  const modes = late.modes = createModeSwitch({ dom: dom, feed: feed, alerts: alerts });
+  const panel = late.panel = createPanel({
+    CONFIG: CONFIG, transport: transport, store: store, levels: levels, time: time,
+    modes: modes, statusBar: statusBar, isAndroid: isAndroid
+  });
+  const setup = createSetup({ dom: dom, transport: transport, panel: panel, statusBar: statusBar, CONFIG: CONFIG });
+  const mobile = late.mobile = createMobileLayout({
+    dom: dom, doc: document, transport: transport, store: store,
+    toggleMode: modes.toggleMode, openSettings: setup.openSettings
+  });
+  const fontScale = createFontScale(storage, function (zoom) {
+    dom.statusBar.style.zoom = zoom;
+    dom.feedView.style.zoom = zoom;
+  });
+
+  store.loadReadIds();
+  store.loadMessages();
+  enableIconFont(document);
+  overlay.wireOverlay();
+  statusBar.updateClock();
+  setInterval(statusBar.updateClock, CLOCK_INTERVAL);
+  setInterval(feed.refreshTimestamps, TIMESTAMP_REFRESH_INTERVAL);
+  fontScale.loadFontScale();
+  dom.fontDown.addEventListener('click', function () { fontScale.adjustFontSize(-0.1); });
+  dom.fontUp.addEventListener('click', function () { fontScale.adjustFontSize(0.1); });
+  dom.modeToggle.addEventListener('click', modes.toggleMode);
+  if (isAndroid) mobile.setUpMobileLayout();
+  setup.start();
+}
+
+document.addEventListener('DOMContentLoaded', init);

@@ -1,0 +1,109 @@
+// ---- Message overlay: one message large, stepped through by keys and swipes ----
+
+const SWIPE_MIN_DISTANCE = 50;
+const TAP_MAX_DISTANCE = 10;
+
+// deps: dom, doc, store, levels, time, showAsRead(id) (the card loses its dot).
+function createOverlay(deps) {
+  const dom = deps.dom;
+  const store = deps.store;
+  const swipeState = { startX: 0, startY: 0, swiped: false };
+  let overlayIndex = -1;
+
+  function wireOverlay() {
+    dom.overlay.addEventListener('touchstart', onOverlayTouchStart, { passive: true });
+    // Not passive: the default is suppressed so no synthesised click reaches the cards beneath.
+    dom.overlay.addEventListener('touchend', onOverlayTouchEnd, { passive: false });
+    dom.overlay.addEventListener('click', hideMessageOverlay);
+    deps.doc.addEventListener('keydown', onKeyDown);
+  }
+
+  function showMessageOverlay(msg) {
+    overlayIndex = store.indexOfMessage(msg);
+    renderOverlayMessage(msg);
+    dom.overlay.classList.remove('hidden');
+  }
+
+  function renderOverlayMessage(msg) {
+    const color = deps.levels.getLevelColor(msg.level);
+    setBackground(dom.overlay, 'linear-gradient(to top left, ' + color + ' 0%, #050814 100%)');
+    dom.overlayLevel.textContent = levelLabel(msg);
+    setBackground(dom.overlayLevel, hexToRgba(color, 0.2));
+    dom.overlayLevel.style.color = color;
+    dom.overlayTitle.textContent = textOf(msg.title);
+    dom.overlayMessage.textContent = textOf(msg.message);
+    dom.overlayMessage.scrollTop = 0;
+    dom.overlayMeta.textContent = overlayMetaText(msg);
+    if (!store.isUnread(msg)) return;
+    store.markAsRead(msg);
+    deps.showAsRead(msg.id);
+  }
+
+  function overlayMetaText(msg) {
+    const parts = [];
+    const details = detailLine(msg, deps.time);
+    if (details) parts.push(details);
+    if (overlayIndex >= 0) parts.push((overlayIndex + 1) + '/' + store.messages().length);
+    return parts.join(DETAIL_SEPARATOR);
+  }
+
+  function navigateOverlay(direction) {
+    const messages = store.messages();
+    const index = overlayIndex + direction;
+    if (index < 0 || index >= messages.length) return;
+    overlayIndex = index;
+    const inner = dom.overlayInner;
+    inner.style.transition = 'none';
+    inner.style.transform = 'translateX(' + (direction > 0 ? 60 : -60) + 'px)';
+    inner.style.opacity = '0';
+    forceLayout(inner);
+    renderOverlayMessage(messages[index]);
+    inner.style.transition = 'transform 0.2s ease, opacity 0.2s ease';
+    inner.style.transform = 'translateX(0)';
+    inner.style.opacity = '1';
+  }
+
+  function hideMessageOverlay() {
+    dom.overlay.classList.add('hidden');
+    overlayIndex = -1;
+  }
+
+  function isOverlayOpen() {
+    return !dom.overlay.classList.contains('hidden');
+  }
+
+  function onKeyDown(event) {
+    if (!isOverlayOpen()) return;
+    if (event.key === 'ArrowLeft') navigateOverlay(-1);
+    else if (event.key === 'ArrowRight') navigateOverlay(1);
+    else if (event.key === 'Escape') hideMessageOverlay();
+    else return;
+    event.preventDefault();
+  }
+
+  function onOverlayTouchStart(event) {
+    const touch = event.touches[0];
+    if (!touch) return;
+    swipeState.startX = touch.clientX;
+    swipeState.startY = touch.clientY;
+    swipeState.swiped = false;
+  }
+
+  function onOverlayTouchEnd(event) {
+    event.preventDefault();
+    const touch = event.changedTouches[0];
+    if (!touch) return;
+    const dx = touch.clientX - swipeState.startX;
+    const dy = touch.clientY - swipeState.startY;
+    if (!swipeState.swiped && Math.abs(dx) > SWIPE_MIN_DISTANCE && Math.abs(dx) > 1.5 * Math.abs(dy)) {
+      swipeState.swiped = true;
+      navigateOverlay(dx < 0 ? 1 : -1);
+    }
+    // A swipe, or a scroll of the message text: only a tap closes.
+    if (swipeState.swiped || Math.abs(dx) > TAP_MAX_DISTANCE || Math.abs(dy) > TAP_MAX_DISTANCE) return;
+    hideMessageOverlay();
+  }
+
+  return { wireOverlay: wireOverlay, showMessageOverlay: showMessageOverlay };
+}
+

@@ -1,0 +1,91 @@
+// ---- Setup screen, the settings flow, and the start in either mode -------
+
+// deps: dom, transport, panel, statusBar, CONFIG.
+function createSetup(deps) {
+  const dom = deps.dom;
+  const transport = deps.transport;
+
+  // The shell keeps the configuration; a browser runs with the built-in identity.
+  function start() {
+    dom.setupForm.addEventListener('submit', handleSetupSubmit);
+    if (!transport.isShell) {
+      deps.statusBar.showPanelName(deps.CONFIG.panelName);
+      deps.panel.startPanel();
+      return;
+    }
+    dom.settingsBtn.classList.remove('hidden');
+    dom.settingsBtn.addEventListener('click', openSettings);
+    transport.loadConfig().then(function (cfg) {
+      if (!isObject(cfg) || !cfg.kolvane_url) {
+        showSetupScreen(cfg);
+        return;
+      }
+      deps.panel.applyIdentity(cfg.panel_id, cfg.panel_name, cfg.default_mode);
+      deps.panel.startPanel();
+    }, function (error) {
+      console.error('[Panel] Failed to load config:', error);
+    });
+  }
+
+  function showSetupScreen(cfg) {
+    if (isObject(cfg)) {
+      dom.cfgUrl.value = textOf(cfg.kolvane_url);
+      dom.cfgToken.value = textOf(cfg.api_token);
+      dom.cfgPanelId.value = textOf(cfg.panel_id) || 'panel-1';
+      dom.cfgPanelName.value = textOf(cfg.panel_name) || 'Panel';
+      dom.cfgMode.value = textOf(cfg.default_mode) || 'feed';
+    }
+    dom.setupSubmit.disabled = false;
+    dom.setupSubmit.textContent = 'Connect';
+    dom.setupError.textContent = '';
+    dom.setupScreen.classList.remove('hidden');
+  }
+
+  function hideSetupScreen() {
+    dom.setupScreen.classList.add('hidden');
+  }
+
+  function readSetupForm() {
+    return {
+      kolvane_url: dom.cfgUrl.value.trim(),
+      api_token: dom.cfgToken.value.trim(),
+      panel_id: dom.cfgPanelId.value.trim() || 'panel-1',
+      panel_name: dom.cfgPanelName.value.trim() || 'Panel',
+      default_mode: dom.cfgMode.value
+    };
+  }
+
+  function handleSetupSubmit(event) {
+    event.preventDefault();
+    dom.setupError.textContent = '';
+    if (!transport.isShell) return;
+    const config = readSetupForm();
+    if (!config.kolvane_url || !config.api_token) {
+      dom.setupError.textContent = 'URL and API Token are required.';
+      return;
+    }
+    dom.setupSubmit.disabled = true;
+    dom.setupSubmit.textContent = 'Connecting...';
+    transport.saveConfig(config).then(function () {
+      deps.panel.applyIdentity(config.panel_id, config.panel_name, config.default_mode);
+      hideSetupScreen();
+      deps.panel.startPanel();
+    }, function (error) {
+      dom.setupError.textContent = 'Failed to save config: ' + error;
+      dom.setupSubmit.disabled = false;
+      dom.setupSubmit.textContent = 'Connect';
+    });
+  }
+
+  function openSettings() {
+    transport.loadConfig().then(function (cfg) {
+      deps.panel.stopPanel();
+      showSetupScreen(cfg);
+    }, function (error) {
+      console.warn('[Panel] Failed to load config:', error);
+    });
+  }
+
+  return { start: start, openSettings: openSettings };
+}
+

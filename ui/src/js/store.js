@@ -1,0 +1,141 @@
+// ---- Message store, read marks and font scale, kept in local storage -----
+
+const MAX_FEED_MESSAGES = 50;
+const MAX_READ_IDS = 200;
+const MIN_FONT_SCALE = 0.6;
+const MAX_FONT_SCALE = 2.0;
+const STORAGE_MESSAGES = 'kolvane_msg_cache';
+const STORAGE_READ_IDS = 'kolvane_read_ids';
+const STORAGE_FONT_SCALE = 'kolvane_font_scale';
+
+// deps: storage (createStorage), startTime (ms; seeds the synthetic ids),
+// fetchAfter(id) (a promise of the next message after that id), show(msg)
+// (hands a stored record to the current view), onRead(msg) (after a new mark).
+function createStore(deps) {
+  const state = { messages: [], lastId: 0 };
+  const readIds = new Set();  // insertion order is the order of marking
+  let _syntheticMsgId = -deps.startTime;
+
+  function nextSyntheticId() {
+    _syntheticMsgId -= 1;
+    return _syntheticMsgId;
+  }
+
+  function handleNewMessage(msg) {
+    if (!isObject(msg)) {
+      console.warn('[Panel] Ignored a message that is not an object:', msg);
+      return;
+    }
+    const record = msg.id ? msg : Object.assign({}, msg, { id: nextSyntheticId() });
+    if (isPresent(record.message)) processMessage(record);
+    else fetchFullMessage(record.id);
+  }
+
+  // A stream notice carries only an id: the full record is the next one after id - 1.
+  function fetchFullMessage(id) {
+    deps.fetchAfter(numericValue(id) - 1).then(function (answer) {
+      if (!isEmptyAnswer(answer)) processMessage(answer);
+    }).catch(function (error) {
+      console.error('[Panel] Poll failed:', error);
+    });
+  }
+
+  function processMessage(msg) {
+    if (!isObject(msg)) {
+      console.warn('[Panel] Ignored a message that is not an object:', msg);
+      return;
+    }
+    raiseLastId(msg.id);
+    state.messages.unshift(msg);
+    if (state.messages.length > MAX_FEED_MESSAGES) state.messages.length = MAX_FEED_MESSAGES;
+    saveMessages();
+    deps.show(msg);
+  }
+
+  function raiseLastId(value) {
+    const id = numericValue(value);
+    if (id !== 0 && id > state.lastId) state.lastId = id;
+  }
+
+  function saveMessages() {
+    deps.storage.set(STORAGE_MESSAGES, function () {
+      return JSON.stringify({ messages: state.messages.slice(0, MAX_FEED_MESSAGES), lastId: state.lastId });
+    });
+  }
+
+  function loadMessages() {
+    const cache = deps.storage.readJson(STORAGE_MESSAGES);
+    if (!isObject(cache) || !Array.isArray(cache.messages)) return;
+    const messages = cache.messages.filter(isObject).slice(0, MAX_FEED_MESSAGES);
+    if (messages.length === 0) return;
+    state.messages = messages;
+    state.lastId = numericValue(cache.lastId);
+  }
+
+  function loadReadIds() {
+    const ids = deps.storage.readJson(STORAGE_READ_IDS);
+    if (!Array.isArray(ids)) return;
+    ids.forEach(function (id) { readIds.add(id); });
+  }
+
+  function saveReadIds() {
+    let ids = Array.from(readIds);
+    if (ids.length > MAX_READ_IDS) ids = ids.slice(ids.length - MAX_READ_IDS);
+    readIds.clear();
+    ids.forEach(function (id) { readIds.add(id); });
+    deps.storage.set(STORAGE_READ_IDS, function () { return JSON.stringify(ids); });
+  }
+
+  function isUnread(msg) {
+    return !!msg.id && !readIds.has(msg.id);
+  }
+
+  function markAsRead(msg) {
+    if (!msg.id || readIds.has(msg.id)) return;
+    readIds.add(msg.id);
+    saveReadIds();
+    deps.onRead(msg);
+  }
+
+  function indexOfMessage(msg) {
+    for (let i = 0; i < state.messages.length; i += 1) {
+      if (state.messages[i].id === msg.id) return i;
+    }
+    return -1;
+  }
+
+  return {
+    handleNewMessage: handleNewMessage, processMessage: processMessage, raiseLastId: raiseLastId,
+    loadMessages: loadMessages, loadReadIds: loadReadIds, isUnread: isUnread, markAsRead: markAsRead,
+    indexOfMessage: indexOfMessage,
+    messages: function () { return state.messages; },
+    lastId: function () { return state.lastId; },
+    readIds: function () { return Array.from(readIds); }
+  };
+}
+
+// The zoom of the status bar and the feed; `apply(zoomText)` shows it.
+function createFontScale(storage, apply) {
+  let fontScale = 1.0;
+
+  function applyFontScale() {
+    const zoom = String(fontScale);
+    apply(zoom);
+    storage.set(STORAGE_FONT_SCALE, function () { return zoom; });
+  }
+
+  function adjustFontSize(delta) {
+    const scale = clamp(fontScale + delta, MIN_FONT_SCALE, MAX_FONT_SCALE);
+    fontScale = Math.round(scale * 100) / 100;
+    applyFontScale();
+  }
+
+  function loadFontScale() {
+    const stored = parseFloat(storage.get(STORAGE_FONT_SCALE));
+    if (stored >= MIN_FONT_SCALE && stored <= MAX_FONT_SCALE) fontScale = stored;
+    applyFontScale();
+  }
+
+  return { adjustFontSize: adjustFontSize, loadFontScale: loadFontScale };
+}
+

@@ -1,0 +1,124 @@
+// ---- Time: dates, relative ages and the clock, in the server's zone and format ----
+
+// `now` gives the current time in milliseconds.
+function createTime(now) {
+  const settings = { timezone: 'UTC', format: 'auto' };
+  const formatterCache = new Map();
+
+  function applyTimeSettings(answer) {
+    if (nonEmptyString(answer.timezone)) settings.timezone = answer.timezone;
+    if (nonEmptyString(answer.format)) settings.format = answer.format;
+  }
+
+  function timeZoneName() {
+    const zone = typeof settings.timezone === 'string' ? settings.timezone.trim() : '';
+    return zone || 'UTC';
+  }
+
+  function formatName() {
+    const format = typeof settings.format === 'string' ? settings.format.trim() : '';
+    return format || 'auto';
+  }
+
+  // Building a formatter is costly and 50 cards need one each; zone names the
+  // formatter rejects still throw, every time, and land in the callers' fallbacks.
+  function formatter(locale, options) {
+    const key = (locale || '') + '|' + JSON.stringify(options);
+    let cached = formatterCache.get(key);
+    if (!cached) {
+      cached = new Intl.DateTimeFormat(locale, options);
+      formatterCache.set(key, cached);
+    }
+    return cached;
+  }
+
+  function dateParts(date, zone) {
+    const parts = {};
+    formatter('en-GB', {
+      timeZone: zone, year: 'numeric', month: '2-digit', day: '2-digit',
+      hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23'
+    }).formatToParts(date).forEach(function (part) { parts[part.type] = part.value; });
+    if (parts.hour === '24') parts.hour = '00';
+    return parts;
+  }
+
+  function formatWhen(epochSeconds) {
+    const seconds = numericValue(epochSeconds);
+    if (seconds === 0) return '';
+    const date = new Date(seconds * 1000);
+    if (isNaN(date.getTime())) return '';
+    const zone = timeZoneName();
+    const format = formatName();
+    try {
+      if (format === 'europe' || format === 'iso') {
+        const p = dateParts(date, zone);
+        const time = p.hour + ':' + p.minute + ':' + p.second;
+        if (format === 'europe') return p.day + '/' + p.month + '/' + p.year + ' ' + time;
+        return p.year + '-' + p.month + '-' + p.day + ' ' + time;
+      }
+      const locale = format === 'us' ? 'en-US' : undefined;
+      return formatter(locale, { dateStyle: 'short', timeStyle: 'medium', timeZone: zone }).format(date);
+    } catch (e) {
+      return date.toLocaleString();
+    }
+  }
+
+  function formatWhenMs(ms) {
+    const value = numericValue(ms);
+    if (value === 0) return '';
+    return formatWhen(Math.floor(value / 1000));
+  }
+
+  function timeAgo(tsMs) {
+    const ts = numericValue(tsMs);
+    if (ts === 0) return '';
+    const seconds = Math.floor(Math.max(0, now() - ts) / 1000);
+    if (seconds < 60) return seconds + 's ago';
+    const minutes = Math.floor(seconds / 60);
+    if (minutes < 60) return minutes + 'm ago';
+    const hours = Math.floor(minutes / 60);
+    if (hours < 24) return hours + 'h ago';
+    return Math.floor(hours / 24) + 'd ago';
+  }
+
+  function formatClock() {
+    const date = new Date(now());
+    const format = formatName();
+    const options = { hour: '2-digit', minute: '2-digit', second: '2-digit', timeZone: timeZoneName() };
+    try {
+      if (format === 'europe' || format === 'iso') {
+        return formatter('en-GB', Object.assign({ hourCycle: 'h23' }, options)).format(date);
+      }
+      if (format === 'us') return formatter('en-US', Object.assign({ hour12: true }, options)).format(date);
+      return formatter(undefined, options).format(date);
+    } catch (e) {
+      return date.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+    }
+  }
+
+  return {
+    applyTimeSettings: applyTimeSettings, formatWhen: formatWhen, formatWhenMs: formatWhenMs,
+    timeAgo: timeAgo, formatClock: formatClock
+  };
+}
+
+function getMsgTimestamp(msg) {
+  const created = numericValue(msg.created_at_ms);
+  if (created !== 0) return created;
+  const queued = numericValue(msg.queued_epoch);
+  return queued !== 0 ? queued * 1000 : 0;
+}
+
+const DETAIL_SEPARATOR = '  \u00b7  ';
+
+// Time, source address, IP and host of a message, as plain text.
+function detailLine(msg, time) {
+  const parts = [];
+  const when = time.formatWhenMs(getMsgTimestamp(msg));
+  if (when) parts.push(when);
+  if (isPresent(msg.source_ip)) parts.push(String(msg.source_ip));
+  if (isPresent(msg.ip)) parts.push('IP: ' + msg.ip);
+  if (isPresent(msg.host)) parts.push('Host: ' + msg.host);
+  return parts.join(DETAIL_SEPARATOR);
+}
+
