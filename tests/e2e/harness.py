@@ -12,9 +12,14 @@ from Xlib import X, display as xdisplay, protocol
 PROGRAM = os.path.join(os.environ.get("KP_BUILD_DIR", "build"), "kolvane-panel")
 
 
+# Every wait is an upper bound, never a measurement: on a machine busy with builds the
+# program and its web process may take several times longer to get there.
+PATIENCE = float(os.environ.get("KP_TEST_PATIENCE", "4"))
+
+
 def wait_for(condition, timeout=20.0, interval=0.05, what="condition"):
     """Polls until condition() is truthy; returns its value or fails loudly."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * PATIENCE
     while time.monotonic() < deadline:
         value = condition()
         if value:
@@ -104,7 +109,7 @@ class Panel:
 
     def wait(self, timeout=20.0):
         try:
-            out, err = self.process.communicate(timeout=timeout)
+            out, err = self.process.communicate(timeout=timeout * PATIENCE)
         except subprocess.TimeoutExpired:
             self.process.kill()
             out, err = self.process.communicate()

@@ -9,7 +9,7 @@ import time
 import urllib.error
 import urllib.request
 
-from harness import wait_for
+from harness import PATIENCE, wait_for
 
 
 def free_port():
@@ -48,7 +48,7 @@ class Session:
                                          method=method,
                                          headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(request, timeout=60) as answer:
+            with urllib.request.urlopen(request, timeout=60 * PATIENCE) as answer:
                 return json.load(answer)["value"]
         except urllib.error.HTTPError as error:
             raise WebDriverError(json.load(error)["value"]) from None
