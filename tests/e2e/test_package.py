@@ -14,6 +14,7 @@ import struct
 import subprocess
 import tempfile
 import unittest
+from datetime import datetime, timezone
 
 from harness import Panel
 
@@ -44,8 +45,7 @@ def changelog_date():
     """The newest changelog entry's date as YYYY-MM-DD."""
     result = subprocess.run(["dpkg-parsechangelog", "-l", os.path.join(ROOT, "data", "changelog"),
                              "-S", "Timestamp"], capture_output=True, text=True, check=True)
-    return subprocess.run(["date", "-u", "-d", "@" + result.stdout.strip(), "+%F"],
-                          capture_output=True, text=True, check=True).stdout.strip()
+    return datetime.fromtimestamp(int(result.stdout), timezone.utc).date().isoformat()
 
 
 def tool(test, name):
