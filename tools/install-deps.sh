@@ -16,6 +16,8 @@ if [[ ${1:-} == --test ]]; then
     python3-gi gir1.2-glib-2.0 python3-xlib chromium desktop-file-utils
     webkit2gtk-driver
   )
+  # The package's checks: lintian, the AppStream validator, the manual page.
+  packages+=(lintian appstream man-db groff-base)
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi

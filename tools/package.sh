@@ -7,8 +7,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-package
 
 "$root/tools/install-deps.sh" >&2
+# Debian's hardening flags (stack protector, fortified functions, read-only
+# relocations bound at start), as a package built by Debian's tools gets them.
+flags() { (cd "$root" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"); }
 # WebDriver stays off: that option is for test builds only.
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKP_WEBDRIVER=OFF -DKP_TESTS=OFF >&2
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKP_WEBDRIVER=OFF -DKP_TESTS=OFF \
+  -DCMAKE_CXX_FLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" >&2
 cmake --build "$build" -j "$(nproc)" >&2
 log=$(cd "$build" && cpack -G DEB) || {
   echo "$log" >&2
