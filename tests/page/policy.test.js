@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { after, before, describe, test } = require('node:test');
 const {
-  ANDROID_UA, ORIGIN, PAGE_FILE, ROOT, inlineScript, launchBrowser, message, openRunningPanel, openShellPage,
+  ANDROID_UA, ORIGIN, PAGE_FILE, ROOT, WAIT_MS, inlineScript, launchBrowser, message, openRunningPanel, openShellPage,
 } = require('./helpers');
 
 let browser;
@@ -99,9 +99,14 @@ describe('content policy', () => {
     const tampered = HTML.replace("'use strict';", "'use strict'; ");
     const s = await openShellPage(browser, { html: tampered });
     try {
-      await s.page.waitForTimeout(300);
-      assert.deepEqual(await s.page.evaluate(() => window.__fake.calls), []);
+      // The report reaches us when it reaches us; no fixed wait.
+      const deadline = Date.now() + WAIT_MS;
+      while (!s.errors.some((e) => /Content Security Policy/.test(e)) && Date.now() < deadline) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
       assert.ok(s.errors.some((e) => /Content Security Policy/.test(e)), 'no policy report');
+      await s.page.waitForLoadState('load');
+      assert.deepEqual(await s.page.evaluate(() => window.__fake.calls), []);
     } finally {
       await s.close();
     }
