@@ -94,8 +94,7 @@ std::optional<std::string> data_url(const fs::path& template_path, const std::st
         std::cerr << "embed_page: @data-url names " << target << ", which cannot be read\n";
         return std::nullopt;
     }
-    gchar* base64 =
-        g_base64_encode(reinterpret_cast<const guchar*>(bytes->data()), bytes->size());
+    gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes->data()), bytes->size());
     std::string url = "data:" + argument.substr(0, space) + ";base64," + base64;
     g_free(base64);
     return url;

@@ -43,13 +43,19 @@ for (let y = 0; y < window.innerHeight; y += 1) {
 return [barEnd, viewStart];
 """
 
-# Each button's centre is inside the window and reaches the button itself.
-BUTTONS = """
-return ['settings-btn', 'font-down', 'font-up', 'mode-toggle'].filter((id) => {
-  const r = document.getElementById(id).getBoundingClientRect();
-  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-  return !(r.right <= window.innerWidth && hit && hit.closest('button') === document.getElementById(id));
-});
+# Where in the window each button can be hit, found by probing points: in this
+# engine a zoomed element's box is given unzoomed, so boxes cannot be trusted.
+BUTTON_POINTS = """
+const ids = ['settings-btn', 'font-down', 'font-up', 'mode-toggle'];
+const points = {};
+for (let y = 1; y < Math.min(window.innerHeight, 160); y += 3) {
+  for (let x = 1; x < window.innerWidth; x += 3) {
+    const hit = document.elementFromPoint(x, y);
+    const button = hit && hit.closest('button');
+    if (button && ids.includes(button.id) && !points[button.id]) points[button.id] = [x, y];
+  }
+}
+return ids.map((id) => [id, points[id] || null]);
 """
 
 # The icon font is inside the page: a glyph differs from the same code point in a fallback font.
@@ -108,10 +114,23 @@ class SmallWindow(unittest.TestCase):
                  what="a 600 x 400 window")
         return session
 
+    def unreachable_buttons(self, session):
+        return [name for name, point in session.script(BUTTON_POINTS) if point is None]
+
+    def press(self, session, button):
+        """A real click where the button shows, as a user would make it."""
+        point = dict(session.script(BUTTON_POINTS))[button]
+        self.assertIsNotNone(point, f"{button} cannot be reached")
+        session.call("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+            "actions": [{"type": "pointerMove", "x": point[0], "y": point[1], "origin": "viewport"},
+                        {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
+
     def settle(self, session):
         """Runs entry animations to their end, so the picture shows the page at rest."""
         session.script("document.getAnimations().forEach((a) => {"
-                       " if (a.effect.getComputedTiming().iterations !== Infinity) a.finish(); });")
+                       " if (a.effect.target.id === 'alert-progress-bar') { a.pause(); a.currentTime = 21000; }"
+                       " else if (a.effect.getComputedTiming().iterations !== Infinity) a.finish(); });")
 
     def shoot(self, session, name):
         self.settle(session)
@@ -138,7 +157,7 @@ class SmallWindow(unittest.TestCase):
         self.shoot(session, "window-small-overlay")
         session.script("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))")
 
-        session.click("#mode-toggle")
+        self.press(session, "mode-toggle")
         self.mock.push(event="new", data=dict(MESSAGES[2], id=44, ttl_ms=60000))
         wait_for(lambda: session.script("return document.getElementById('alert-title').textContent")
                  == LONG_TITLE, what="the alert")
@@ -154,11 +173,11 @@ class SmallWindow(unittest.TestCase):
 
         # A scaled bar: the alert view still starts where the bar ends.
         for _ in range(10):
-            session.click("#font-up")
+            self.press(session, "font-up")
         bar_end, view_start = session.script(EDGES, "alert-view")
         self.assertGreater(bar_end, 100)
         self.assertEqual(bar_end, view_start)
-        self.assertEqual(session.script(BUTTONS), [])
+        self.assertEqual(self.unreachable_buttons(session), [])
 
     def test_a_long_error_leaves_the_buttons_usable(self):
         session = self.start(f"http://127.0.0.1:{closed_port()}/a/long/path/to/the/kolvane/server")
@@ -166,13 +185,15 @@ class SmallWindow(unittest.TestCase):
             "return document.getElementById('status-text').title") or "").startswith("Error: ") and
             session.script("return document.getElementById('status-text').title"), what="an error")
         self.assertGreater(len(text), 60)
-        self.assertEqual(session.script(BUTTONS), [])
+        self.assertEqual(self.unreachable_buttons(session), [])
         self.shoot(session, "window-small-error")
-        session.click("#mode-toggle")
+        self.press(session, "mode-toggle")
         self.assertTrue(session.script("return !document.getElementById('alert-view').classList.contains('hidden')"))
         for _ in range(10):
-            session.click("#font-up")
-        self.assertEqual(session.script(BUTTONS), [])
+            self.press(session, "font-up")
+        self.assertEqual(session.script("return document.getElementById('status-bar').style.zoom"), "2")
+        self.assertEqual(self.unreachable_buttons(session), [])
+        self.shoot(session, "window-small-error-scaled")
 
 
 if __name__ == "__main__":
