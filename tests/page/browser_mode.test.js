@@ -43,6 +43,7 @@ describe('browser mode', () => {
       assert.equal(await s.page.locator('#settings-btn').isVisible(), false);
       assert.equal(await s.page.locator('#setup-screen').isVisible(), false);
       assert.ok(s.logLines('[Panel] SSE connected:').length === 1);
+      assert.deepEqual(s.offsite, [], 'nothing but the page\'s own server is asked');
 
       await mock.post('/_mock/push', { event: 'new', data: { id: 31, level: 'error', title: 'Pushed', message: 'x' } });
       await s.page.locator('[data-msg-id="31"]').waitFor();
