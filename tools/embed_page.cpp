@@ -10,7 +10,9 @@
 //   embed_page --blob SYMBOL FILE OUT.cpp
 //
 // The template is the page's markup. A line holding only "@include PATH" (PATH
-// relative to the template) is replaced by that file's text, as it is.
+// relative to the template) is replaced by that file's text. In that text, a line
+// holding only "@data-url MIME PATH" (PATH relative to the template) becomes the
+// file as a data: URL, so a binary part (the icon font) travels inside the page.
 
 #include <brotli/encode.h>
 #include <glib.h>
@@ -34,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kIncludeDirective = "@include ";
+constexpr std::string_view kDataUrlDirective = "@data-url ";
 constexpr std::string_view kScriptOpen = "<script>";
 constexpr std::string_view kScriptClose = "</script>";
 
@@ -63,15 +66,61 @@ struct AssembledPage {
     std::size_t script_end = 0;
 };
 
-std::optional<std::string> include_target(std::string_view line) {
+// The argument of a line that holds only `directive` and its argument.
+std::optional<std::string> directive_argument(std::string_view line, std::string_view directive) {
     std::size_t start = line.find_first_not_of(' ');
-    if (start == std::string_view::npos ||
-        line.substr(start, kIncludeDirective.size()) != kIncludeDirective)
+    if (start == std::string_view::npos || line.substr(start, directive.size()) != directive)
         return std::nullopt;
-    std::string_view path = line.substr(start + kIncludeDirective.size());
-    while (!path.empty() && path.back() == ' ')
-        path.remove_suffix(1);
-    return std::string(path);
+    std::string_view argument = line.substr(start + directive.size());
+    while (!argument.empty() && argument.back() == ' ')
+        argument.remove_suffix(1);
+    return std::string(argument);
+}
+
+std::optional<std::string> include_target(std::string_view line) {
+    return directive_argument(line, kIncludeDirective);
+}
+
+// "MIME PATH" -> "data:MIME;base64,...".
+std::optional<std::string> data_url(const fs::path& template_path, const std::string& argument) {
+    std::size_t space = argument.find(' ');
+    if (space == std::string::npos) {
+        std::cerr << "embed_page: @data-url needs a MIME type and a path\n";
+        return std::nullopt;
+    }
+    std::string target = argument.substr(space + 1);
+    auto bytes = read_file(template_path.parent_path() / target);
+    if (!bytes) {
+        std::cerr << "embed_page: @data-url names " << target << ", which cannot be read\n";
+        return std::nullopt;
+    }
+    gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes->data()), bytes->size());
+    std::string url = "data:" + argument.substr(0, space) + ";base64," + base64;
+    g_free(base64);
+    return url;
+}
+
+// An included part with its @data-url lines replaced.
+std::optional<std::string> expand_part(const fs::path& template_path, const std::string& part) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < part.size()) {
+        std::size_t end = part.find('\n', at);
+        std::size_t next = end == std::string::npos ? part.size() : end + 1;
+        std::string_view line(part.data() + at,
+                              (end == std::string::npos ? part.size() : end) - at);
+        if (auto argument = directive_argument(line, kDataUrlDirective)) {
+            auto url = data_url(template_path, *argument);
+            if (!url)
+                return std::nullopt;
+            out += *url;
+            out += '\n';
+        } else {
+            out.append(part, at, next - at);
+        }
+        at = next;
+    }
+    return out;
 }
 
 bool assemble_lines(const fs::path& template_path, const std::string& text, AssembledPage& page) {
@@ -82,12 +131,15 @@ bool assemble_lines(const fs::path& template_path, const std::string& text, Asse
         std::string_view line(text.data() + at,
                               (end == std::string::npos ? text.size() : end) - at);
         if (auto target = include_target(line)) {
-            auto part = read_file(template_path.parent_path() / *target);
-            if (!part) {
+            auto text = read_file(template_path.parent_path() / *target);
+            if (!text) {
                 std::cerr << "embed_page: " << template_path.string() << " includes " << *target
                           << ", which cannot be read\n";
                 return false;
             }
+            auto part = expand_part(template_path, *text);
+            if (!part)
+                return false;
             page.parts.push_back(Part{*target, page.html.size(), part->size()});
             page.html += *part;
         } else {

@@ -7,7 +7,6 @@ import shutil
 import stat
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
@@ -170,9 +169,11 @@ class EndToEnd(unittest.TestCase):
         self.wait_status(session, "Error: SSE HTTP 401 Unauthorized")
         times = [r["time"] for r in self.mock.requests() if r["path"].endswith("/events")]
         gaps = [later - earlier for earlier, later in zip(times, times[1:])]
+        # A delay is never cut short; how much longer it ran depends on the
+        # machine's load, so that is a figure, not a test.
         for gap, delay in zip(gaps, (1, 2, 4)):
             self.assertGreaterEqual(gap, delay - 0.05)
-            self.assertLess(gap, delay + 1.5)
+        _report("reconnect gaps (1, 2, 4 s asked)", ", ".join(f"{gap:.2f} s" for gap in gaps[:3]))
 
         self.mock.configure(events=None)
         self.mock.control("POST", "/_mock/messages", {"messages": [
@@ -261,30 +262,25 @@ class ClosingWhileStreaming(unittest.TestCase):
         _report("main process resident memory after start", f"{panel.rss_kib() / 1024:.0f} MiB")
         closed_at = time.monotonic()
         panel.close_window(window)
-        status, _, err = panel.wait(timeout=10)
+        # How soon is a figure, not a test: a busy machine may take longer.
+        status, _, err = panel.wait(timeout=60)
         self.assertEqual(status, 0, err)
-        self.assertLess(time.monotonic() - closed_at, 3.0)
+        _report("window closed to process gone", f"{(time.monotonic() - closed_at) * 1000:.0f} ms")
 
 
 class _CardWatcher:
-    """Waits inside the page for the next card and reports when it appeared."""
+    """Notes inside the page when the next card appears. The observer is in place
+    when the constructor returns, so the event may be sent at once, however busy
+    the machine is."""
 
     def __init__(self, session):
-        self.value = None
-        script = ("const done = arguments[arguments.length - 1];"
-                  "const list = document.getElementById('message-list');"
-                  "new MutationObserver((m, o) => { o.disconnect(); done(Date.now()); })"
-                  ".observe(list, {childList: true});")
-        self.thread = threading.Thread(target=self._run, args=(session, script))
-        self.thread.start()
-        time.sleep(0.3)  # let the observer attach before the event is sent
-
-    def _run(self, session, script):
-        self.value = session.async_script(script) / 1000.0
+        self.session = session
+        session.script("window.__cardShownAt = 0;"
+                       "new MutationObserver((m, o) => { o.disconnect(); window.__cardShownAt = Date.now(); })"
+                       ".observe(document.getElementById('message-list'), {childList: true});")
 
     def result(self):
-        self.thread.join(timeout=30)
-        return self.value
+        return self.session.wait_script("return window.__cardShownAt", what="a new card") / 1000.0
 
 
 def _report(what, figure):

@@ -21,6 +21,7 @@ function openAlertPanel(options = {}) {
   }, options));
 }
 
+const tint = (s) => s.page.$eval('#alert-view', (e) => e.style.background);
 const alertState = (s) => s.page.evaluate(() => ({
   waiting: !document.getElementById('alert-waiting').classList.contains('hidden'),
   cardShown: document.getElementById('alert-card').style.display !== 'none',
@@ -56,6 +57,7 @@ describe('display time', () => {
         assert.equal((await alertState(s)).waiting, false, `ttl ${c.ttl} ended early`);
         await s.page.clock.runFor(1);
         assert.deepEqual(await alertState(s), { waiting: true, cardShown: false, title: record.title, bar: '0px' }, `ttl ${c.ttl}`);
+        assert.equal(await tint(s), '', 'the waiting state drops the last alert\'s tint');
       }
     } finally {
       await s.close();
@@ -143,6 +145,7 @@ describe('queue', () => {
 
       await s.page.click('#mode-toggle');
       assert.deepEqual(await alertState(s), { waiting: true, cardShown: false, title: 'Title 1', bar: '0px' });
+      assert.equal(await tint(s), '');
       await s.page.clock.runFor(70000);
       assert.equal((await alertState(s)).waiting, true);
 

@@ -18,6 +18,13 @@ function directive(policy, name) {
   return found === undefined ? undefined : found.split(' ').slice(1);
 }
 
+// In a part, a line "@data-url MIME FILE" carries the file (relative to the
+// template) as a data: URL.
+function withDataUrls(text) {
+  return text.replace(/^ *@data-url (\S+) (.+?) *$/gm, (line, mime, file) =>
+    `data:${mime};base64,${fs.readFileSync(path.join(SOURCE_DIR, file)).toString('base64')}`);
+}
+
 describe('assembly', () => {
   test('the page is the template with every include line replaced by its part, as the parts are now', () => {
     const template = fs.readFileSync(path.join(SOURCE_DIR, 'index.html'), 'utf8');
@@ -26,7 +33,7 @@ describe('assembly', () => {
     let rest = '';
     let at = 0;
     for (const part of MANIFEST.parts) {
-      const text = fs.readFileSync(path.join(SOURCE_DIR, part.path), 'utf8');
+      const text = withDataUrls(fs.readFileSync(path.join(SOURCE_DIR, part.path), 'utf8'));
       assert.equal(BYTES.toString('utf8', part.begin, part.begin + part.size), text, `${part.path} changed since the build`);
       rest += BYTES.toString('utf8', at, part.begin);
       at = part.begin + part.size;

@@ -27,9 +27,13 @@ describe('browser mode', () => {
     try {
       await mock.waitFor(EVENTS);
       await s.waitFor(() => document.getElementById('status-text').textContent === 'Connected');
-      assert.deepEqual(await paths(), [
-        'GET /api/panels/settings', 'POST /api/panels/register', 'GET /api/panels/max-id', `GET ${EVENTS}`,
-      ]);
+      // Settings first and the stream last; registration and the highest id are
+      // in flight together and may reach the server in either order.
+      const seen = await paths();
+      assert.equal(seen.length, 4);
+      assert.equal(seen[0], 'GET /api/panels/settings');
+      assert.deepEqual(seen.slice(1, 3).sort(), ['GET /api/panels/max-id', 'POST /api/panels/register']);
+      assert.equal(seen[3], `GET ${EVENTS}`);
       const register = (await mock.requests()).find((r) => r.method === 'POST');
       assert.deepEqual(JSON.parse(register.body), { id: 'panel-1', name: 'Panel', info: 'Kolvane-Panel-Linux-v1' });
       const contentType = register.headers.find(([name]) => name.toLowerCase() === 'content-type');
@@ -39,6 +43,7 @@ describe('browser mode', () => {
       assert.equal(await s.page.locator('#settings-btn').isVisible(), false);
       assert.equal(await s.page.locator('#setup-screen').isVisible(), false);
       assert.ok(s.logLines('[Panel] SSE connected:').length === 1);
+      assert.deepEqual(s.offsite, [], 'nothing but the page\'s own server is asked');
 
       await mock.post('/_mock/push', { event: 'new', data: { id: 31, level: 'error', title: 'Pushed', message: 'x' } });
       await s.page.locator('[data-msg-id="31"]').waitFor();

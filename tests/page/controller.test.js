@@ -26,6 +26,16 @@ const START_ORDER = [
 
 const isVisible = (session, selector) => session.page.locator(selector).isVisible();
 
+// Registration and the highest-id request are in flight together: their order
+// among themselves is not part of the start order.
+const TOGETHER = ['GET /api/panels/max-id', 'POST /api/panels/register'];
+function startOrder(keys) {
+  const at = keys.findIndex((k) => TOGETHER.includes(k));
+  if (at < 0) return keys;
+  const pair = keys.slice(at, at + 2);
+  return keys.slice(0, at).concat(pair.slice().sort(), keys.slice(at + 2));
+}
+
 describe('setup screen', () => {
   test('first start without a URL shows the setup screen filled from the record, and starts nothing', async () => {
     const stored = {
@@ -87,6 +97,40 @@ describe('setup screen', () => {
     }
   });
 
+  const modes = [
+    { name: 'a stored mode the form does not list is offered and saved unchanged', stored: 'wall', pick: null, saved: 'wall' },
+    { name: 'the user may still pick a listed mode instead', stored: 'wall', pick: 'feed', saved: 'feed' },
+    { name: 'a listed mode needs no extra option', stored: 'alert', pick: null, saved: 'alert' },
+  ];
+  for (const c of modes) {
+    test(c.name, async () => {
+      const s = await openRunningPanel(browser, {
+        answers: { get_config: { resolve: Object.assign({}, CONFIGURED, { default_mode: c.stored }) } },
+      });
+      try {
+        await s.page.click('#settings-btn');
+        await s.page.locator('#setup-screen').waitFor({ state: 'visible' });
+        assert.equal(await s.page.inputValue('#cfg-mode'), c.stored);
+        const options = await s.page.$$eval('#cfg-mode option', (all) => all.map((o) => o.value));
+        assert.deepEqual(options, c.stored === 'wall' ? ['feed', 'alert', 'wall'] : ['feed', 'alert']);
+        if (c.pick) await s.page.selectOption('#cfg-mode', c.pick);
+        await s.page.click('.setup-submit');
+        await s.waitForCall('save_config');
+        const save = (await s.calls()).find((call) => call.cmd === 'save_config');
+        assert.equal(save.args.config.default_mode, c.saved);
+
+        // Shown again for a listed mode, the extra option is gone.
+        await s.answer({ get_config: { resolve: Object.assign({}, CONFIGURED, { default_mode: 'feed' }) } });
+        await s.waitForCall('start_sse', 2);
+        await s.page.click('#settings-btn');
+        await s.waitFor(() => document.getElementById('cfg-mode').value === 'feed');
+        assert.deepEqual(await s.page.$$eval('#cfg-mode option', (all) => all.map((o) => o.value)), ['feed', 'alert']);
+      } finally {
+        await s.close();
+      }
+    });
+  }
+
   test('a rejected save shows its text and gives the button back', async () => {
     const s = await openShellPage(browser, {
       answers: {
@@ -134,10 +178,10 @@ describe('panel start', () => {
       assert.deepEqual(await s.keys(), START_ORDER.slice(0, 3));
       await s.release('GET /api/panels/settings', json({ timezone: 'UTC' }));
       await s.waitForCall('GET /api/panels/max-id');
-      assert.deepEqual(await s.keys(), START_ORDER.slice(0, 5));
+      assert.deepEqual(startOrder(await s.keys()), startOrder(START_ORDER.slice(0, 5)));
       await s.release('GET /api/panels/max-id', json({ maxId: 42 }));
       await s.waitForCall('start_sse');
-      assert.deepEqual(await s.keys(), START_ORDER);
+      assert.deepEqual(startOrder(await s.keys()), startOrder(START_ORDER));
 
       const register = (await s.calls()).find((c) => c.key === 'POST /api/panels/register');
       assert.deepEqual(JSON.parse(register.args.body),

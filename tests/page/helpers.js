@@ -11,7 +11,6 @@ const { chromium } = require('playwright-core');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const ORIGIN = 'http://kolvane.test';
-const CDN = 'https://cdnjs.cloudflare.com';
 const SCREENSHOT_DIR = path.join(__dirname, 'screenshots');
 const ANDROID_UA =
   'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Mobile Safari/537.36';
@@ -153,25 +152,13 @@ function defaultAnswers() {
 
 // ---- Pages ----------------------------------------------------------------
 
-async function routeOffline(context, { iconFont = false } = {}) {
+// No network: every request that does not go to the page's own origin is
+// refused and noted in `offsite`.
+async function routeOffline(context, offsite) {
   await context.route('**/*', (route) => {
-    const url = route.request().url();
-    if (url.startsWith(CDN)) return serveIconFont(route, url, iconFont);
+    offsite.push(route.request().url());
     return route.abort('internetdisconnected');
   });
-}
-
-// Screenshots get the real icon font from the npm package; other tests get an
-// empty style sheet, or with 'offline' a refused request, as without network.
-function serveIconFont(route, url, iconFont) {
-  if (iconFont === 'offline') return route.abort('internetdisconnected');
-  const base = path.join(__dirname, 'node_modules', '@fortawesome', 'fontawesome-free');
-  const match = url.match(/\/font-awesome\/6\.5\.1\/(css\/all\.min\.css|webfonts\/[\w.-]+)$/);
-  if (!iconFont || !match || !fs.existsSync(path.join(base, match[1]))) {
-    return route.fulfill({ status: 200, contentType: 'text/css', body: '' });
-  }
-  const type = match[1].endsWith('.css') ? 'text/css' : 'font/woff2';
-  return route.fulfill({ status: 200, contentType: type, body: fs.readFileSync(path.join(base, match[1])) });
 }
 
 class PageSession {
@@ -180,6 +167,7 @@ class PageSession {
     this.page = page;
     this.errors = [];
     this.logs = [];
+    this.offsite = [];  // requests that tried to leave the page's origin
     page.on('console', (message) => {
       const line = message.text();
       this.logs.push({ type: message.type(), text: line });
@@ -249,8 +237,7 @@ class PageSession {
 
 // Opens the page in shell mode. Options: answers (merged over the defaults),
 // storage (localStorage items set before the page loads), userAgent, viewport,
-// clock (a time: the page's clock is installed and paused there), iconFont
-// (true: the real font; 'offline': refused), html and policy (served instead of the build's),
+// clock (a time: the page's clock is installed and paused there), html and policy (served instead of the build's),
 // hasTouch, initScript (a function or script text, run before the page, after the storage is
 // seeded), browserMode (no fake bridge).
 async function openShellPage(browser, options = {}) {
@@ -261,7 +248,8 @@ async function openShellPage(browser, options = {}) {
     timezoneId: options.timezoneId || 'UTC',
     locale: options.locale || 'en-GB',
   });
-  await routeOffline(context, { iconFont: options.iconFont });
+  const offsite = [];
+  await routeOffline(context, offsite);
   await context.route(`${ORIGIN}/**`, (route) => {
     const url = new URL(route.request().url());
     if (url.pathname === '/seed') return route.fulfill({ contentType: 'text/html', body: '<!DOCTYPE html><title>seed</title>' });
@@ -275,6 +263,7 @@ async function openShellPage(browser, options = {}) {
   });
   const page = await context.newPage();
   const session = new PageSession(context, page);
+  session.offsite = offsite;
   if (options.storage) await seedStorage(page, options.storage);
   if (options.initScript) await page.addInitScript(options.initScript);
   if (!options.browserMode) {
@@ -388,12 +377,14 @@ async function openBrowserPage(browser, mock, options = {}) {
     viewport: { width: 1280, height: 800 }, userAgent: options.userAgent, timezoneId: 'UTC', locale: 'en-GB',
   });
   // The mock server's traffic, the event stream included, is left alone.
+  const offsite = [];
   await context.route((url) => !url.href.startsWith(mock.url), (route) => {
-    if (route.request().url().startsWith(CDN)) return route.fulfill({ status: 200, contentType: 'text/css', body: '' });
+    offsite.push(route.request().url());
     return route.abort('internetdisconnected');
   });
   const page = await context.newPage();
   const session = new PageSession(context, page);
+  session.offsite = offsite;
   if (options.clock !== undefined) {
     const at = new Date(options.clock).getTime();
     await page.clock.install({ time: at - 60000 });

@@ -5,9 +5,10 @@
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const path = require('node:path');
 const { after, before, describe, test } = require('node:test');
 const {
-  ANDROID_UA, ORIGIN, PAGE_FILE, inlineScript, launchBrowser, message, openRunningPanel, openShellPage,
+  ANDROID_UA, ORIGIN, PAGE_FILE, ROOT, WAIT_MS, inlineScript, launchBrowser, message, openRunningPanel, openShellPage,
 } = require('./helpers');
 
 let browser;
@@ -15,6 +16,13 @@ before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
 const HTML = fs.readFileSync(PAGE_FILE, 'utf8');
+
+// Every icon class the page's markup and script name.
+const UI_SRC = path.join(ROOT, 'ui', 'src');
+const ICONS = [...new Set([path.join(UI_SRC, 'index.html'), ...fs.readdirSync(path.join(UI_SRC, 'js'))
+  .map((f) => path.join(UI_SRC, 'js', f))]
+  .flatMap((file) => fs.readFileSync(file, 'utf8').match(/fa-[a-z0-9-]+/g) || []))]
+  .filter((name) => name !== 'fa-solid').sort();
 
 // Records every violation the policy reports, before the page's script runs.
 function watchViolations() {
@@ -41,13 +49,16 @@ describe('markup', () => {
           scriptUrls: all.filter((e) => /javascript:/i.test(e.getAttribute('href') || '')).length,
           styles: doc.querySelectorAll('style').length,
           nonce: doc.querySelector('style').getAttribute('nonce'),
-          iconFont: doc.getElementById('icon-font').href,
+          links: doc.querySelectorAll('link').length,
+          urls: all.flatMap((e) => ['href', 'src'].map((a) => e.getAttribute(a)).filter(Boolean)),
         };
       }, HTML);
       assert.deepEqual(facts, {
         scripts: 1, last: 'SCRIPT', src: false, handlers: [], styled: [], scriptUrls: 0, styles: 1, nonce: '__SHELL_STYLE_NONCE__',
-        iconFont: 'https://cdnjs.cloudflare.com/ajax/libs/font-awesome/6.5.1/css/all.min.css',
+        links: 0, urls: [],
       });
+      // Everything the style sheet loads is inside it.
+      assert.deepEqual(HTML.match(/url\((?!\s*data:)[^)]*\)/g), null);
       assert.ok(!/\beval\(|new Function|__SHELL_STYLE_NONCE__/.test(inlineScript(HTML)));
     } finally {
       await s.close();
@@ -88,9 +99,14 @@ describe('content policy', () => {
     const tampered = HTML.replace("'use strict';", "'use strict'; ");
     const s = await openShellPage(browser, { html: tampered });
     try {
-      await s.page.waitForTimeout(300);
-      assert.deepEqual(await s.page.evaluate(() => window.__fake.calls), []);
+      // The report reaches us when it reaches us; no fixed wait.
+      const deadline = Date.now() + WAIT_MS;
+      while (!s.errors.some((e) => /Content Security Policy/.test(e)) && Date.now() < deadline) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
       assert.ok(s.errors.some((e) => /Content Security Policy/.test(e)), 'no policy report');
+      await s.page.waitForLoadState('load');
+      assert.deepEqual(await s.page.evaluate(() => window.__fake.calls), []);
     } finally {
       await s.close();
     }
@@ -108,16 +124,45 @@ describe('content policy', () => {
     }
   });
 
-  test('without network the icon font is missing and the panel works', async () => {
-    const s = await openRunningPanel(browser, { iconFont: 'offline' });
-    try {
-      await s.emitNew(message(1));
-      await s.page.locator('.msg-card').waitFor();
-      await s.page.click('.msg-card');
-      assert.equal(await s.text('#msg-overlay-title'), 'Title 1');
-      s.assertNoErrors(/Failed to load resource: net::ERR_INTERNET_DISCONNECTED/);
-    } finally {
-      await s.close();
+  test('with the network blocked every icon draws from the page itself and no request leaves its origin', async () => {
+    for (const userAgent of [undefined, ANDROID_UA]) {
+      const s = await openRunningPanel(browser, { userAgent });
+      try {
+        await s.emitNew(message(1, { created_at_ms: Date.now(), source_ip: '10.0.0.1', ip: '10.0.0.2', host: 'db' }));
+        await s.page.locator('.msg-card').waitFor();
+        await s.page.click('.msg-card');
+        assert.equal(await s.text('#msg-overlay-title'), 'Title 1');
+        await s.page.keyboard.press('Escape');
+        const glyphs = await s.page.evaluate(async (icons) => {
+          await document.fonts.ready;
+          // The same glyph in the icon font and in a fallback font: without the
+          // icon font both would be the same box.
+          const width = (icon, fallback) => {
+            const i = document.createElement('i');
+            i.className = `fa-solid ${icon}`;
+            i.style.fontSize = '40px';
+            if (fallback) i.style.fontFamily = 'serif';
+            document.body.appendChild(i);
+            const box = i.getBoundingClientRect().width;
+            i.remove();
+            return box;
+          };
+          return icons.map((icon) => ({ icon, width: width(icon, false), tofu: width(icon, true) }));
+        }, ICONS);
+        for (const g of glyphs) {
+          assert.ok(g.width > 20 && Math.abs(g.width - g.tofu) > 1, `${g.icon}: ${g.width}px, tofu ${g.tofu}px`);
+        }
+        // The icons on screen are drawn too (the status bar's, or the bottom bar's).
+        const shown = await s.page.$$eval('i.fa-solid', (icons) => icons
+          .filter((i) => i.getClientRects().length > 0)
+          .map((i) => ({ cls: i.className, width: i.getBoundingClientRect().width })));
+        assert.ok(shown.length >= 2);
+        for (const i of shown) assert.ok(i.width > 5, `${i.cls}: ${i.width}px`);
+        assert.deepEqual(s.offsite, [], 'requests beyond the page\'s origin');
+        s.assertNoErrors();
+      } finally {
+        await s.close();
+      }
     }
   });
 });

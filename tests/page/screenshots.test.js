@@ -42,7 +42,7 @@ async function freezeBar(s, atMs) {
 
 async function openScreen(options = {}) {
   const session = await openRunningPanel(browser, Object.assign({
-    clock: new Date(NOW), iconFont: true,
+    clock: new Date(NOW),
     storage: { kolvane_read_ids: '[1043, 1042, 1041]' },
     answers: {
       'GET /api/panels/settings': SETTINGS,
@@ -59,7 +59,6 @@ async function openScreen(options = {}) {
 describe('screenshots', () => {
   test('setup screen', async () => {
     const s = await openShellPage(browser, {
-      iconFont: true,
       answers: { get_config: { resolve: { kolvane_url: '', api_token: '', panel_id: 'panel-1', panel_name: 'Panel', default_mode: 'feed' } } },
     });
     try {
@@ -72,7 +71,7 @@ describe('screenshots', () => {
       const card = await s.page.$eval('.setup-card', (e) => e.getBoundingClientRect().toJSON());
       assert.equal(Math.round(card.width), 420);
       assert.ok(Math.abs(card.x + card.width / 2 - 640) < 2, 'card centred');
-      // The icon font arrived: the icon has a glyph.
+      // The icon font is in the page: the icon has a glyph.
       assert.notEqual(await s.page.$eval('.setup-card h2 i', (e) => getComputedStyle(e, '::before').content), 'none');
     } finally {
       await s.close();

@@ -50,9 +50,9 @@ describe('incoming records', () => {
     s.store.handleNewMessage({ id: 30, message: '' });
     s.store.handleNewMessage({ id: '5' });
     await settle();
-    assert.deepEqual(s.asked, [19, 29, 4]);
+    assert.deepEqual(s.asked, ['19', '29', '4']);
     assert.deepEqual(s.shown.map((m) => m.id), [20]);
-    assert.equal(s.store.lastId(), 20);
+    assert.equal(s.store.lastId(), '20');
   });
 
   test('records without an id get falling negative ids below the start time and never raise lastId', async () => {
@@ -65,7 +65,7 @@ describe('incoming records', () => {
     await settle();
     assert.deepEqual(s.shown.map((m) => m.id), [-START - 1, -START - 2]);
     assert.equal(original.id, 0, 'the received record is not changed');
-    assert.deepEqual(s.asked, [-START - 4]);
+    assert.deepEqual(s.asked, [String(-START - 4)]);
     assert.equal(s.cache().lastId, 7);
     assert.ok(s.store.isUnread(s.shown[0]));
   });
@@ -96,7 +96,7 @@ describe('cache at start', () => {
     test(c.name, () => {
       const s = openStore({ items: { kolvane_msg_cache: c.value } });
       assert.equal(s.store.messages().length, c.count);
-      assert.equal(s.store.lastId(), c.lastId);
+      assert.equal(s.store.lastId(), String(c.lastId));
     });
   }
 

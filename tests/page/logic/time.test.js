@@ -86,3 +86,27 @@ describe('relative age', () => {
     assert.deepEqual(ages.map((a) => time.timeAgo(getMsgTimestamp(a.record))), ages.map((a) => a.shown));
   });
 });
+
+describe('time stamps out of range', () => {
+  const NOW = Date.UTC(2025, 5, 1, 12, 0, 0);
+  // The card keeps the time in data-ts and the 30 s refresh reads it back with
+  // parseInt: "1e+300" once read back as 1 and made the age jump to 20000 days.
+  const stamps = [
+    { name: 'created_at_ms "1e+300"', record: { created_at_ms: '1e+300' }, ms: 0 },
+    { name: 'created_at_ms 1e300 falls back to queued_epoch', record: { created_at_ms: 1e300, queued_epoch: (NOW - 60000) / 1000 }, ms: NOW - 60000 },
+    { name: 'queued_epoch "1e+300"', record: { queued_epoch: '1e+300' }, ms: 0 },
+    { name: 'beyond the last valid date', record: { created_at_ms: 8.64e15 + 1 }, ms: 0 },
+    { name: 'exponent text in range', record: { created_at_ms: '1.7487792e12' }, ms: 1748779200000 },
+    { name: 'a fraction of a millisecond', record: { created_at_ms: NOW - 5000.7 }, ms: NOW - 5001 },
+  ];
+  for (const c of stamps) {
+    test(c.name, () => {
+      const time = createTime(() => NOW);
+      const ts = getMsgTimestamp(c.record);
+      assert.equal(ts, c.ms);
+      const dataTs = String(ts);
+      assert.equal(parseInt(dataTs, 10), ts, 'data-ts reads back unchanged');
+      assert.equal(time.timeAgo(parseInt(dataTs, 10)), time.timeAgo(ts));
+    });
+  }
+});

@@ -21,13 +21,21 @@ function insertAlertByPriority(queue, msg) {
   queue.push(msg);
 }
 
-// deps: dom, levels, time.
+// Only records still in the store wait. The store keeps the 50 newest, so a
+// burst cannot leave thousands of alerts queued that left the store long ago.
+function queueAlertRecord(queue, msg, stored) {
+  insertAlertByPriority(queue, msg);
+  const kept = new Set(stored);
+  return queue.filter(function (queued) { return kept.has(queued); });
+}
+
+// deps: dom, levels, time, stored() (the store's records).
 function createAlerts(deps) {
   const dom = deps.dom;
   const state = { alertQueue: [], currentAlert: null, alertTimer: null };
 
   function queueAlert(msg) {
-    insertAlertByPriority(state.alertQueue, msg);
+    state.alertQueue = queueAlertRecord(state.alertQueue, msg, deps.stored());
     if (!state.currentAlert) showNextAlert();
   }
 
@@ -40,6 +48,8 @@ function createAlerts(deps) {
   function enterAlertWaiting() {
     clearAlertTimer();
     state.currentAlert = null;
+    // The waiting state shows on the plain background, not the last alert's tint.
+    setBackground(dom.alertView, '');
     dom.alertCard.style.display = 'none';
     dom.alertWaiting.classList.remove('hidden');
     dom.alertProgressBar.style.transition = 'none';

@@ -34,9 +34,3 @@ function takeElements(doc, isAndroid) {
   return dom;
 }
 
-// Loaded as print so that a slow or missing network never holds up the page.
-function enableIconFont(doc) {
-  const link = doc.getElementById('icon-font');
-  if (link) link.media = 'all';
-}
-

@@ -23,7 +23,7 @@ function init() {
   const feed = createFeed({
     dom: dom, doc: document, store: store, levels: levels, time: time, open: overlay.showMessageOverlay
   });
-  const alerts = createAlerts({ dom: dom, levels: levels, time: time });
+  const alerts = createAlerts({ dom: dom, levels: levels, time: time, stored: store.messages });
   const modes = late.modes = createModeSwitch({ dom: dom, feed: feed, alerts: alerts });
   const panel = late.panel = createPanel({
     CONFIG: CONFIG, transport: transport, store: store, levels: levels, time: time,
@@ -37,11 +37,12 @@ function init() {
   const fontScale = createFontScale(storage, function (zoom) {
     dom.statusBar.style.zoom = zoom;
     dom.feedView.style.zoom = zoom;
+    // The overlay and the alert view keep their size but start below the scaled bar.
+    document.documentElement.style.setProperty('--font-scale', zoom);
   });
 
   store.loadReadIds();
   store.loadMessages();
-  enableIconFont(document);
   overlay.wireOverlay();
   statusBar.updateClock();
   setInterval(statusBar.updateClock, CLOCK_INTERVAL);

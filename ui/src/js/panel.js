@@ -163,7 +163,7 @@ function createPanel(deps) {
   function onStreamNew(data) {
     let msg;
     try {
-      msg = JSON.parse(data);
+      msg = parseJsonExact(data);
     } catch (error) {
       console.error('[Panel] Failed to parse SSE message:', error);
       return;

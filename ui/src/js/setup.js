@@ -33,12 +33,30 @@ function createSetup(deps) {
       dom.cfgToken.value = textOf(cfg.api_token);
       dom.cfgPanelId.value = textOf(cfg.panel_id) || 'panel-1';
       dom.cfgPanelName.value = textOf(cfg.panel_name) || 'Panel';
-      dom.cfgMode.value = textOf(cfg.default_mode) || 'feed';
+      showStartMode(textOf(cfg.default_mode) || 'feed');
     }
     dom.setupSubmit.disabled = false;
     dom.setupSubmit.textContent = 'Connect';
     dom.setupError.textContent = '';
     dom.setupScreen.classList.remove('hidden');
+  }
+
+  // A stored mode the form does not list is offered as it is, so that saving
+  // without touching the select keeps it.
+  function showStartMode(mode) {
+    const select = dom.cfgMode;
+    Array.from(select.querySelectorAll('option[data-stored]')).forEach(function (option) {
+      select.removeChild(option);
+    });
+    const listed = Array.from(select.options).some(function (option) { return option.value === mode; });
+    if (!listed) {
+      const option = select.ownerDocument.createElement('option');
+      option.value = mode;
+      option.textContent = mode;
+      option.setAttribute('data-stored', '');
+      select.appendChild(option);
+    }
+    select.value = mode;
   }
 
   function hideSetupScreen() {

@@ -13,15 +13,21 @@ function createStatusBar(dom, doc, time) {
   function updateConnectionStatus(status) {
     const label = hasOwn(STATUS_LABELS, status) ? STATUS_LABELS[status] : 'Unknown';
     dom.statusDot.className = status;
-    dom.statusText.textContent = label;
+    showStatusText(label);
     if (dom.barStatusDot) dom.barStatusDot.className = status === 'connected' ? 'dot connected' : 'dot';
     if (dom.barStatusLabel) dom.barStatusLabel.textContent = label;
   }
 
   // The header only: the mobile bar keeps its last status.
   function showStreamError(text) {
-    dom.statusText.textContent = 'Error: ' + text;
+    showStatusText('Error: ' + text);
     dom.statusDot.className = 'reconnecting';
+  }
+
+  // A long text is cut with an ellipsis in the bar; the tooltip keeps all of it.
+  function showStatusText(text) {
+    dom.statusText.textContent = text;
+    dom.statusText.title = text;
   }
 
   function updateClock() {

@@ -22,7 +22,7 @@ function createStorage(getBacking) {
     const text = get(key);
     if (text === null) return undefined;
     try {
-      return JSON.parse(text);
+      return parseJsonExact(text);
     } catch (e) {
       return undefined;
     }

@@ -12,7 +12,8 @@ const STORAGE_FONT_SCALE = 'kolvane_font_scale';
 // fetchAfter(id) (a promise of the next message after that id), show(msg)
 // (hands a stored record to the current view), onRead(msg) (after a new mark).
 function createStore(deps) {
-  const state = { messages: [], lastId: 0 };
+  // lastId is exact decimal text; the read marks are keyed the same way.
+  const state = { messages: [], lastId: '0' };
   const readIds = new Set();  // insertion order is the order of marking
   let _syntheticMsgId = -deps.startTime;
 
@@ -32,8 +33,13 @@ function createStore(deps) {
   }
 
   // A stream notice carries only an id: the full record is the next one after id - 1.
-  function fetchFullMessage(id) {
-    deps.fetchAfter(numericValue(id) - 1).then(function (answer) {
+  function fetchFullMessage(value) {
+    const id = exactId(value);
+    if (id === '') {
+      console.warn('[Panel] Ignored a notice whose id is not an integer:', value);
+      return;
+    }
+    deps.fetchAfter(idMinusOne(id)).then(function (answer) {
       if (!isEmptyAnswer(answer)) processMessage(answer);
     }).catch(function (error) {
       console.error('[Panel] Poll failed:', error);
@@ -52,14 +58,16 @@ function createStore(deps) {
     deps.show(msg);
   }
 
+  // Only a well-formed positive id counts: not 1e21, not text, not below 0.
   function raiseLastId(value) {
-    const id = numericValue(value);
-    if (id !== 0 && id > state.lastId) state.lastId = id;
+    const id = exactId(value);
+    if (id !== '' && idAbove(id, state.lastId)) state.lastId = id;
   }
 
   function saveMessages() {
     deps.storage.set(STORAGE_MESSAGES, function () {
-      return JSON.stringify({ messages: state.messages.slice(0, MAX_FEED_MESSAGES), lastId: state.lastId });
+      const messages = state.messages.slice(0, MAX_FEED_MESSAGES);
+      return JSON.stringify({ messages: messages, lastId: storedId(state.lastId) });
     });
   }
 
@@ -69,13 +77,17 @@ function createStore(deps) {
     const messages = cache.messages.filter(isObject).slice(0, MAX_FEED_MESSAGES);
     if (messages.length === 0) return;
     state.messages = messages;
-    state.lastId = numericValue(cache.lastId);
+    state.lastId = '0';
+    raiseLastId(cache.lastId);
   }
 
   function loadReadIds() {
     const ids = deps.storage.readJson(STORAGE_READ_IDS);
     if (!Array.isArray(ids)) return;
-    ids.forEach(function (id) { readIds.add(id); });
+    ids.forEach(function (id) {
+      const key = readKey(id);
+      if (key !== '') readIds.add(key);
+    });
   }
 
   function saveReadIds() {
@@ -83,16 +95,23 @@ function createStore(deps) {
     if (ids.length > MAX_READ_IDS) ids = ids.slice(ids.length - MAX_READ_IDS);
     readIds.clear();
     ids.forEach(function (id) { readIds.add(id); });
-    deps.storage.set(STORAGE_READ_IDS, function () { return JSON.stringify(ids); });
+    deps.storage.set(STORAGE_READ_IDS, function () { return JSON.stringify(ids.map(storedId)); });
+  }
+
+  // Integer ids by their exact value, so 7 and "7" are one mark; any other id as its text.
+  function readKey(id) {
+    if (!id) return '';
+    return exactId(id) || String(id);
   }
 
   function isUnread(msg) {
-    return !!msg.id && !readIds.has(msg.id);
+    const key = readKey(msg.id);
+    return key !== '' && key !== '0' && !readIds.has(key);
   }
 
   function markAsRead(msg) {
-    if (!msg.id || readIds.has(msg.id)) return;
-    readIds.add(msg.id);
+    if (!isUnread(msg)) return;
+    readIds.add(readKey(msg.id));
     saveReadIds();
     deps.onRead(msg);
   }
@@ -110,7 +129,7 @@ function createStore(deps) {
     indexOfMessage: indexOfMessage,
     messages: function () { return state.messages; },
     lastId: function () { return state.lastId; },
-    readIds: function () { return Array.from(readIds); }
+    readIds: function () { return Array.from(readIds).map(storedId); }
   };
 }
 

@@ -102,11 +102,19 @@ function createTime(now) {
   };
 }
 
+// Beyond this a Date is invalid: such a time ("1e+300") counts as none.
+const MAX_TIME_MS = 8.64e15;
+
+// Whole milliseconds, so the card's data-ts reads back as the same integer.
+function timeMs(value) {
+  const ms = Math.trunc(value);
+  return Math.abs(ms) <= MAX_TIME_MS ? ms : 0;
+}
+
 function getMsgTimestamp(msg) {
-  const created = numericValue(msg.created_at_ms);
+  const created = timeMs(numericValue(msg.created_at_ms));
   if (created !== 0) return created;
-  const queued = numericValue(msg.queued_epoch);
-  return queued !== 0 ? queued * 1000 : 0;
+  return timeMs(numericValue(msg.queued_epoch) * 1000);
 }
 
 const DETAIL_SEPARATOR = '  \u00b7  ';

@@ -54,7 +54,7 @@ function createShellTransport(shell) {
     const args = { method: method, path: path };
     if (data !== undefined) args.body = JSON.stringify(data);
     return invoke('api_request', args).then(function (text) {
-      return JSON.parse(text);
+      return parseJsonExact(text);
     });
   }
 
@@ -119,7 +119,7 @@ function createBrowserTransport(win) {
     return win.fetch(path, init).then(function (response) {
       return response.text();
     }).then(function (text) {
-      return JSON.parse(text);
+      return parseJsonExact(text);
     });
   }
 
