@@ -18,7 +18,9 @@
 
 namespace kp {
 
-using Reply = std::function<void(Result<nlohmann::json>)>;
+// A command's answer keeps its members in the order they were set.
+using Answer = nlohmann::ordered_json;
+using Reply = std::function<void(Result<Answer>)>;
 
 class HttpClient;
 

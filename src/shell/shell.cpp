@@ -22,9 +22,10 @@ using ReplyPtr = Owned<WebKitScriptMessageReply, webkit_script_message_reply_unr
 using UserScriptPtr = Owned<WebKitUserScript, webkit_user_script_unref>;
 using AppInfoPtr = Owned<WebKitApplicationInfo, webkit_application_info_unref>;
 
-std::string dump(const json& value) {
+template <typename Json>
+std::string dump(const Json& value) {
     // Invalid UTF-8 must not throw inside a GLib callback; the page gets U+FFFD.
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // Holds what is needed to answer one page call later, and makes sure the page
@@ -40,11 +41,11 @@ class PendingReply {
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
-    void answer(const Result<json>& result) {
+    void answer(const Result<Answer>& result) {
         if (!reply_)
             return;
-        json envelope = result ? json{{"ok", true}, {"value", result.value()}}
-                               : json{{"ok", false}, {"error", result.error()}};
+        Answer envelope = result ? Answer{{"ok", true}, {"value", result.value()}}
+                                 : Answer{{"ok", false}, {"error", result.error()}};
         GObjectPtr<JSCValue> text(jsc_value_new_string(context_.get(), dump(envelope).c_str()));
         const ReplyPtr reply = std::move(reply_);
         webkit_script_message_reply_return_value(reply.get(), text.get());
@@ -251,7 +252,7 @@ void Shell::handle_page_call(JSCValue* message, WebKitScriptMessageReply* reply)
     }
     json args = call.value("args", json::object());
     dispatch_command(backend_, *this, call["cmd"].get<std::string>(), args,
-                     [pending](const Result<json>& result) { pending->answer(result); });
+                     [pending](const Result<Answer>& result) { pending->answer(result); });
 }
 
 void Shell::window_destroyed() {
