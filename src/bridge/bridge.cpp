@@ -151,6 +151,11 @@ void stop_sse(Backend& backend) {
     backend.stream_task.reset();
 }
 
+void interrupt_sse(Backend& backend, const std::string& reason) {
+    if (backend.stream_task)
+        backend.stream_task->interrupt(reason);
+}
+
 void dispatch_command(Backend& state, EventSink& app, const std::string& name, const json& args,
                       const Reply& reply) {
     if (name == "get_config")

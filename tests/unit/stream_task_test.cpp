@@ -281,6 +281,26 @@ TEST_F(Stream, NoStepWaitsForASlowNameLookup) {
               << " us\n";
 }
 
+TEST_F(Stream, InterruptEndsTheAttemptAsAnyFailure) {
+    start();
+    ASSERT_TRUE(wait_for_open_stream());
+    ASSERT_TRUE(test::run_until([&] { return app_.calls.size() == 1; }));  // the hello
+    state_.stream_task->interrupt("connection lost: test");
+    EXPECT_EQ(app_.calls, (std::vector<std::string>{app_.calls.at(0),
+                                                    R"(sse-error "connection lost: test")",
+                                                    "sse-disconnected null"}));
+    EXPECT_EQ(clock_->waits, std::vector<std::uint64_t>{1});
+    EXPECT_NE(stderr_.take().find("[SSE] Error: connection lost: test\n"), std::string::npos);
+    ASSERT_TRUE(test::run_until([&] { return server_->open_streams() == 0; }));
+
+    // Between attempts there is nothing to end; the wait goes on as it was.
+    state_.stream_task->interrupt("connection lost: test");
+    EXPECT_EQ(app_.calls.size(), 3U);
+    clock_->fire();
+    ASSERT_TRUE(wait_for_requests(2));
+    ASSERT_TRUE(wait_for_open_stream());
+}
+
 TEST_F(Stream, FailingAttemptsBackOffUpToThirtySeconds) {
     server_->configure({{"events", {{"status", 401}}}});
     start();
