@@ -159,5 +159,64 @@ class WebProcessEnds(Harness):
         self.assertEqual(waits, ["1 s", "2 s", "4 s"])
 
 
+SLOW_RESOLVER = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+/* Host names ending in .slow.test take 30 s to resolve; a marker file tells
+   the test that a look-up has started. */
+int getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,
+                struct addrinfo **found) {
+    int (*next)(const char *, const char *, const struct addrinfo *, struct addrinfo **) =
+        dlsym(RTLD_NEXT, "getaddrinfo");
+    size_t length = node ? strlen(node) : 0;
+    if (length > 10 && strcmp(node + length - 10, ".slow.test") == 0) {
+        const char *marker = getenv("KP_SLOW_LOOKUP_MARKER");
+        if (marker)
+            close(open(marker, O_CREAT | O_WRONLY, 0600));
+        sleep(30);
+        node = "127.0.0.1";
+    }
+    return next(node, service, hints, found);
+}
+"""
+
+
+@unittest.skipUnless(shutil.which("cc"), "needs a C compiler for the resolver shim")
+class SlowNameLookup(unittest.TestCase):
+    def test_closing_while_a_name_resolves_exits_at_once(self):
+        work = tempfile.mkdtemp(prefix="kolvane-e2e-")
+        self.addCleanup(shutil.rmtree, work, True)
+        source, shim = os.path.join(work, "slow.c"), os.path.join(work, "slow.so")
+        with open(source, "w") as out:
+            out.write(SLOW_RESOLVER)
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", shim, source, "-ldl"], check=True)
+        marker = os.path.join(work, "lookup-started")
+        x_server = XServer()
+        self.addCleanup(x_server.close)
+        config_dir = os.path.join(work, "config", "com.kolvane.panel")
+        os.makedirs(config_dir)
+        with open(os.path.join(config_dir, "config.json"), "w") as out:
+            out.write(SEVEN_LINES.format(url="http://panel.slow.test:9"))
+        panel = Panel(x_server, home=work,
+                      env={"LD_PRELOAD": shim, "KP_SLOW_LOOKUP_MARKER": marker})
+        self.addCleanup(panel.close, False)
+        window = panel.find_window()
+        wait_for(lambda: os.path.exists(marker), what="a slow look-up")
+        closed_at = time.monotonic()
+        panel.close_window(window)
+        status, _, err = panel.wait(timeout=25)
+        took = time.monotonic() - closed_at
+        print(f"\n[figure] window close to exit with a look-up held for 30 s: "
+              f"{took * 1000:.0f} ms", flush=True)
+        self.assertEqual(status, 0, err)
+        self.assertLess(took, 3.0)
+
+
 if __name__ == "__main__":
     unittest.main()
