@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
                     });
     // Bounded, should the link never be reported.
     g_timeout_add_seconds(
-        600, [](gpointer main_loop) -> gboolean {
+        600,
+        [](gpointer main_loop) -> gboolean {
             std::printf("no failure reported within 600 s\n");
             g_main_loop_quit(static_cast<GMainLoop*>(main_loop));
             return G_SOURCE_REMOVE;

@@ -111,8 +111,7 @@ void DbusNotifier::on_capabilities(GObject* source, GAsyncResult* result,
     }
     if (g_cancellable_is_cancelled(request->cancellable.get()))
         return;  // the notifier is gone
-    fence_exceptions("sending queued notifications",
-                     [&] { request->notifier->settle(markup); });
+    fence_exceptions("sending queued notifications", [&] { request->notifier->settle(markup); });
 }
 
 void DbusNotifier::settle(bool markup) {

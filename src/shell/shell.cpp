@@ -123,8 +123,9 @@ void on_window_destroyed(GtkWidget* /*window*/, gpointer self) noexcept {
 // A crashed web process leaves a blank window on a wall screen; bring the page back.
 void on_web_process_terminated(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason reason,
                                gpointer self) noexcept {
-    fence_exceptions("reloading the page",
-                     [&] { static_cast<Shell*>(self)->page_process_ended(static_cast<int>(reason)); });
+    fence_exceptions("reloading the page", [&] {
+        static_cast<Shell*>(self)->page_process_ended(static_cast<int>(reason));
+    });
 }
 
 gboolean on_reload_due(gpointer self) noexcept {
@@ -267,8 +268,7 @@ void Shell::page_process_ended(int reason) {
     const std::chrono::seconds wait = reload_backoff_.ended(ReloadBackoff::Clock::now());
     std::cerr << kProgramName << ": the page's process ended (reason " << reason
               << "); reloading in " << wait.count() << " s\n";
-    reload_source_ =
-        g_timeout_add(static_cast<guint>(wait.count() * 1000), &on_reload_due, this);
+    reload_source_ = g_timeout_add(static_cast<guint>(wait.count() * 1000), &on_reload_due, this);
 }
 
 void Shell::reload_page() {

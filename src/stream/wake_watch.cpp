@@ -5,15 +5,16 @@
 namespace kp {
 namespace {
 
-void on_prepare_for_sleep(GDBusConnection* /*bus*/, const gchar* /*sender*/,
-                          const gchar* /*path*/, const gchar* /*interface*/,
-                          const gchar* /*signal*/, GVariant* parameters, gpointer watch) noexcept {
+void on_prepare_for_sleep(GDBusConnection* /*bus*/, const gchar* /*sender*/, const gchar* /*path*/,
+                          const gchar* /*interface*/, const gchar* /*signal*/, GVariant* parameters,
+                          gpointer watch) noexcept {
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)")))
         return;
     gboolean going_to_sleep = FALSE;
     g_variant_get(parameters, "(b)", &going_to_sleep);
-    fence_exceptions("reporting a wake-up",
-                     [&] { static_cast<WakeWatch*>(watch)->sleep_changed(going_to_sleep != FALSE); });
+    fence_exceptions("reporting a wake-up", [&] {
+        static_cast<WakeWatch*>(watch)->sleep_changed(going_to_sleep != FALSE);
+    });
 }
 
 void on_network_changed(GNetworkMonitor* /*monitor*/, gboolean available, gpointer watch) noexcept {
@@ -64,8 +65,8 @@ WakeWatch::WakeWatch(GNetworkMonitor* monitor, OnWake on_wake) : on_wake_(std::m
     if (monitor == nullptr)
         return;
     network_available_ = g_network_monitor_get_network_available(monitor) != FALSE;
-    network_signal_ = SignalConnection(monitor, "network-changed", G_CALLBACK(on_network_changed),
-                                       this);
+    network_signal_ =
+        SignalConnection(monitor, "network-changed", G_CALLBACK(on_network_changed), this);
 }
 
 WakeWatch::~WakeWatch() {
@@ -98,8 +99,8 @@ void WakeWatch::network_changed(bool available) {
 }
 
 std::unique_ptr<WakeWatch> watch_system(WakeWatch::OnWake on_wake) {
-    auto watch = std::make_unique<SystemWakeWatch>(g_network_monitor_get_default(),
-                                                   std::move(on_wake));
+    auto watch =
+        std::make_unique<SystemWakeWatch>(g_network_monitor_get_default(), std::move(on_wake));
     watch->reach_bus();
     return watch;
 }

@@ -188,7 +188,8 @@ TEST(SaveConfig, RemovesTemporaryFilesAnEarlierCrashLeft) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
         names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{".config.json.keep-me", "config.json", "notes.txt"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{".config.json.keep-me", "config.json", "notes.txt"}));
 }
 
 TEST(SaveConfig, WithoutADirectoryIsUnknownPath) {

@@ -221,16 +221,16 @@ TEST_F(Relay, RedirectToAnotherHostOrPortDropsTheToken) {
 
 TEST_F(Relay, RefusesAnAnswerAboveTheCap) {
     const std::string full(kMaxAnswerBytes, 'a');
-    server_->configure({{"routes",
-                         {{"/full", {{"body", full}}}, {"/over", {{"body", full + "b"}}}}}});
+    server_->configure(
+        {{"routes", {{"/full", {{"body", full}}}, {"/over", {{"body", full + "b"}}}}}});
     const auto at_cap = relay("GET", "/full");
     ASSERT_TRUE(at_cap.ok());
     EXPECT_EQ(at_cap.value().size(), kMaxAnswerBytes);
 
     const auto over = relay("GET", "/over");
     ASSERT_FALSE(over.ok());
-    EXPECT_EQ(over.error(), "answer too large: more than 16 MiB for url (" + server_->url() +
-                                "/over)");
+    EXPECT_EQ(over.error(),
+              "answer too large: more than 16 MiB for url (" + server_->url() + "/over)");
 }
 
 // curl leaves upper-case HTTP_PROXY alone (a web server would set it from a
@@ -243,7 +243,8 @@ TEST_F(Relay, UpperCaseHttpProxyServesPlainHttpUnlessExcluded) {
     std::vector<Saved> saved;
     for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) {
         const char* value = g_getenv(name);
-        saved.push_back({name, value != nullptr ? std::optional<std::string>(value) : std::nullopt});
+        saved.push_back(
+            {name, value != nullptr ? std::optional<std::string>(value) : std::nullopt});
         g_unsetenv(name);
     }
     struct Case {

@@ -79,7 +79,6 @@ class StderrCapture {
     bool capturing_ = true;
 };
 
-
 // Every socket of this process connected to `port` on loopback.
 std::vector<int> sockets_to(int port) {
     std::vector<int> found;
@@ -277,8 +276,7 @@ TEST_F(Stream, NoStepWaitsForASlowNameLookup) {
         stop_sse(state_);
     }
     std::cout << "longest step with a held look-up: "
-              << std::chrono::duration_cast<std::chrono::microseconds>(longest).count()
-              << " us\n";
+              << std::chrono::duration_cast<std::chrono::microseconds>(longest).count() << " us\n";
 }
 
 TEST_F(Stream, InterruptEndsTheAttemptAsAnyFailure) {
@@ -286,9 +284,9 @@ TEST_F(Stream, InterruptEndsTheAttemptAsAnyFailure) {
     ASSERT_TRUE(wait_for_open_stream());
     ASSERT_TRUE(test::run_until([&] { return app_.calls.size() == 1; }));  // the hello
     state_.stream_task->interrupt("connection lost: test");
-    EXPECT_EQ(app_.calls, (std::vector<std::string>{app_.calls.at(0),
-                                                    R"(sse-error "connection lost: test")",
-                                                    "sse-disconnected null"}));
+    EXPECT_EQ(app_.calls,
+              (std::vector<std::string>{app_.calls.at(0), R"(sse-error "connection lost: test")",
+                                        "sse-disconnected null"}));
     EXPECT_EQ(clock_->waits, std::vector<std::uint64_t>{1});
     EXPECT_NE(stderr_.take().find("[SSE] Error: connection lost: test\n"), std::string::npos);
     ASSERT_TRUE(test::run_until([&] { return server_->open_streams() == 0; }));

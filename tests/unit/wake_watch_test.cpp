@@ -131,8 +131,7 @@ static void fake_monitor_init(FakeMonitor* self) {
     self->available = TRUE;
 }
 
-static void fake_monitor_get_property(GObject* object, guint id, GValue* value,
-                                      GParamSpec* spec) {
+static void fake_monitor_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
     auto* self = reinterpret_cast<FakeMonitor*>(object);
     switch (id) {
         case kPropAvailable:
