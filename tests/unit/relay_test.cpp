@@ -261,8 +261,10 @@ TEST_F(Relay, UpperCaseHttpProxyServesPlainHttpUnlessExcluded) {
         const auto answer = relay("GET", "/api/panels/max-id");
         EXPECT_EQ(answer.ok(), c.through_proxy) << (c.no_proxy ? c.no_proxy : "");
         EXPECT_EQ(server_->requests().size(), c.through_proxy ? 1U : 0U);
-        if (c.through_proxy)
-            EXPECT_EQ(last_request().at("path"), "http://far.invalid/api/panels/max-id");
+        if (c.through_proxy) {
+            EXPECT_EQ(last_request().at("path"), "/api/panels/max-id");
+            EXPECT_EQ(recorded_header(last_request(), "Host"), "far.invalid");
+        }
         g_unsetenv("NO_PROXY");
     }
     for (const Saved& s : saved) {
