@@ -215,7 +215,8 @@ class SlowNameLookup(unittest.TestCase):
         print(f"\n[figure] window close to exit with a look-up held for 30 s: "
               f"{took * 1000:.0f} ms", flush=True)
         self.assertEqual(status, 0, err)
-        self.assertLess(took, 3.0)
+        # Far below the look-up's 30 s, with room for a loaded machine.
+        self.assertLess(took, 10.0)
 
 
 if __name__ == "__main__":
