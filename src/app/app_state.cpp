@@ -5,9 +5,13 @@
 namespace kp {
 
 AppState::AppState(std::shared_ptr<HttpClient> client, PanelConfig config)
-    : backend{std::move(client), std::move(config), nullptr} {}
+    : backend{std::move(client), std::move(config), nullptr},
+      // After a wake-up or a network's return the connection is most likely
+      // dead: the attempt ends now instead of minutes later.
+      wake(watch_system([this](const std::string& reason) { interrupt_sse(backend, reason); })) {}
 
 AppState::~AppState() {
+    wake.reset();
     stop_sse(backend);
     backend.client.reset();
 }

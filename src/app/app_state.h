@@ -7,6 +7,7 @@
 #include "bridge/bridge.h"
 #include "config/config.h"
 #include "shell/shell.h"
+#include "stream/wake_watch.h"
 
 namespace kp {
 
@@ -23,6 +24,8 @@ struct AppState {
 
     Backend backend;
     Shell shell{backend};
+    // Declared last so it goes first: it reaches into the backend.
+    std::unique_ptr<WakeWatch> wake;
 };
 
 }  // namespace kp

@@ -91,8 +91,9 @@ Result<PanelConfig> config_arg(const json& args) {
     return parsed;
 }
 
-json config_to_json(const PanelConfig& config) {
-    json answer = json::object();
+// In field order, which the page and anyone reading its answers see.
+Answer config_to_json(const PanelConfig& config) {
+    Answer answer = Answer::object();
     for (const ConfigField& field : kConfigFields)
         answer[std::string(field.name)] = config.*field.member;
     return answer;
@@ -107,7 +108,7 @@ void save_config_command(Backend& state, const json& args, const Reply& reply) {
         return reply(Error{saved.error()});
     }
     state.config = std::move(config).value();
-    reply(json(nullptr));
+    reply(Answer(nullptr));
 }
 
 void api_request_command(Backend& state, const json& args, const Reply& reply) {
@@ -119,7 +120,7 @@ void api_request_command(Backend& state, const json& args, const Reply& reply) {
                 [reply](Result<std::string> answer) {
                     if (!answer)
                         return reply(Error{answer.error()});
-                    reply(json(std::move(answer).value()));
+                    reply(Answer(std::move(answer).value()));
                 });
 }
 
@@ -150,6 +151,11 @@ void stop_sse(Backend& backend) {
     backend.stream_task.reset();
 }
 
+void interrupt_sse(Backend& backend, const std::string& reason) {
+    if (backend.stream_task)
+        backend.stream_task->interrupt(reason);
+}
+
 void dispatch_command(Backend& state, EventSink& app, const std::string& name, const json& args,
                       const Reply& reply) {
     if (name == "get_config")
@@ -160,14 +166,14 @@ void dispatch_command(Backend& state, EventSink& app, const std::string& name, c
         return api_request_command(state, args, reply);
     if (name == "start_sse") {
         start_sse(state, app);
-        return reply(json(nullptr));
+        return reply(Answer(nullptr));
     }
     if (name == "stop_sse") {
         stop_sse(state);
-        return reply(json(nullptr));
+        return reply(Answer(nullptr));
     }
     if (name == "request_notification_permission")
-        return reply(json(true));
+        return reply(Answer(true));
     if (name.starts_with(kServicePrefix)) {
         // The desktop's notification service cannot withdraw a shown notification.
         return reply(Error{"Service call " + name + " is not available on this desktop"});

@@ -18,7 +18,9 @@
 
 namespace kp {
 
-using Reply = std::function<void(Result<nlohmann::json>)>;
+// A command's answer keeps its members in the order they were set.
+using Answer = nlohmann::ordered_json;
+using Reply = std::function<void(Result<Answer>)>;
 
 class HttpClient;
 
@@ -37,6 +39,9 @@ struct Backend {
 void start_sse(Backend& backend, EventSink& sink);
 // Aborts the running stream, if any; an aborted task emits nothing more.
 void stop_sse(Backend& backend);
+// Ends the running stream's attempt in flight as a failure with `reason`;
+// the stream then waits and reconnects as after any failure.
+void interrupt_sse(Backend& backend, const std::string& reason);
 
 struct ApiRequestArgs {
     std::string method;

@@ -16,6 +16,7 @@
 
 #include "core/app_info.h"
 #include "core/os_error.h"
+#include "core/owned.h"
 #include "core/unique_fd.h"
 
 namespace kp {
@@ -193,11 +194,53 @@ Status write_all(int fd, std::string_view text) {
     return success();
 }
 
+// The file a path names once every symbolic link is followed, so that a save
+// writes through a link (say, into a repository of dotfiles) instead of
+// replacing the link with a plain file. A missing file is its own target.
+Result<std::string> link_target(std::string path) {
+    constexpr int kMaxLinks = 40;  // as the kernel allows
+    for (int hop = 0; hop < kMaxLinks; ++hop) {
+        const GText target(g_file_read_link(path.c_str(), nullptr));
+        if (!target)
+            return path;
+        if (g_path_is_absolute(target.get())) {
+            path = target.get();
+        } else {
+            const GText dir(g_path_get_dirname(path.c_str()));
+            path = std::string(dir.get()) + "/" + target.get();
+        }
+    }
+    return Error{os_error_text(ELOOP)};
+}
+
+// Temporary files are ".<name>." followed by mkstemp's six characters.
+std::string temp_prefix(const std::string& name) {
+    return "." + name + ".";
+}
+
+// A crash between writing and renaming leaves a temporary file holding the
+// token; the next save removes it.
+void remove_stale_temps(const std::string& dir, const std::string& name) {
+    const std::string prefix = temp_prefix(name);
+    GDir* entries = g_dir_open(dir.c_str(), 0, nullptr);
+    if (entries == nullptr)
+        return;
+    while (const gchar* entry = g_dir_read_name(entries)) {
+        const std::string_view found(entry);
+        if (found.size() == prefix.size() + 6 && found.starts_with(prefix))
+            ::unlink((dir + "/" + entry).c_str());
+    }
+    g_dir_close(entries);
+}
+
 // A temporary file beside the target, renamed over it: a crash or a full disk
 // mid-write leaves the old file whole instead of a damaged one that the loader
 // would silently replace with defaults.
-Status replace_file(const std::string& dir, const std::string& path, std::string_view text) {
-    std::string temp = dir + "/.config.json.XXXXXX";
+Status replace_file(const std::string& path, std::string_view text) {
+    const GText dir(g_path_get_dirname(path.c_str()));
+    const GText name(g_path_get_basename(path.c_str()));
+    remove_stale_temps(dir.get(), name.get());
+    std::string temp = std::string(dir.get()) + "/" + temp_prefix(name.get()) + "XXXXXX";
     UniqueFd fd(::mkstemp(temp.data()));
     if (!fd)
         return Error{os_error_text(errno)};
@@ -287,7 +330,10 @@ Status save_config_to(const std::optional<std::string>& dir, const PanelConfig& 
         return Error{"unknown path"};
     if (Status made = make_dirs(*dir); !made)
         return made;
-    return replace_file(*dir, *dir + "/" + std::string(kFileName), write_config(config));
+    auto target = link_target(*dir + "/" + std::string(kFileName));
+    if (!target)
+        return Error{target.error()};
+    return replace_file(target.value(), write_config(config));
 }
 
 }  // namespace kp

@@ -1,6 +1,9 @@
 #include "http/curl_glib.h"
 
 #include <glib-unix.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <exception>
 #include <stdexcept>
@@ -56,6 +59,32 @@ int curl_action(GIOCondition condition) {
     if ((condition & (G_IO_ERR | G_IO_NVAL)) != 0)
         action |= CURL_CSELECT_ERR;
     return action;
+}
+
+// curl takes the proxy for http:// URLs only from lower-case http_proxy, since
+// a web server running it as a CGI program would set HTTP_PROXY from a request
+// header. A desktop program has no such reason; the usual no_proxy rules still
+// apply to a proxy set here.
+void use_upper_case_http_proxy(CURL* easy, std::string_view url) {
+    if (url.size() < 7 || !equals_ignoring_case(url.substr(0, 7), "http://"))
+        return;
+    const char* lower = g_getenv("http_proxy");
+    const char* upper = g_getenv("HTTP_PROXY");
+    if (lower == nullptr && upper != nullptr && *upper != '\0')
+        curl_easy_setopt(easy, CURLOPT_PROXY, upper);
+}
+
+// Probes start after a minute of silence, then every 10 s; six unanswered
+// probes end the connection: a dead link is reported about two minutes later.
+void enable_keepalive(curl_socket_t socket) {
+    const int on = 1;
+    const int idle = 60;
+    const int interval = 10;
+    const int count = 6;
+    setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 }  // namespace
@@ -166,11 +195,11 @@ void HttpClient::Impl::configure(Transfer& transfer, const HttpRequest& request)
                      static_cast<long>(request.limits.connect_timeout.count() * 1000));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(request.limits.total_timeout.count() * 1000));
-    if (request.limits.tcp_keepalive) {
-        curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 60L);
-        curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 10L);
-    }
+    use_upper_case_http_proxy(easy, transfer.url);
+    // A cancelled transfer must not wait for curl's resolver thread: the
+    // thread is left to finish on its own.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+    transfer.keepalive = request.limits.tcp_keepalive;
 
     if (request.body) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -324,13 +353,19 @@ void HttpClient::Impl::deliver_done(const std::function<void(Status)>& on_done,
     }
 }
 
-int HttpClient::Impl::on_socket_change(CURL* /*easy*/, curl_socket_t socket, int what, void* self,
+int HttpClient::Impl::on_socket_change(CURL* easy, curl_socket_t socket, int what, void* self,
                                        void* /*socket_data*/) noexcept {
     auto* impl = static_cast<Impl*>(self);
     if (what == CURL_POLL_REMOVE) {
         impl->socket_watches.erase(socket);
         return 0;
     }
+    // Set on whatever connection the transfer got: a pooled one that an
+    // earlier request opened has no keep-alive of its own.
+    Transfer* transfer = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+    if (transfer != nullptr && transfer->keepalive)
+        enable_keepalive(socket);
     SourcePtr watch(g_unix_fd_source_new(socket, watch_condition(what)));
     g_source_set_callback(watch.get(), G_SOURCE_FUNC(&Impl::on_socket_ready), impl, nullptr);
     g_source_attach(watch.get(), impl->context.get());

@@ -1,6 +1,7 @@
 #pragma once
 // The curl-to-GLib glue behind HttpClient. Who calls whom:
-//   curl  -> on_socket_change : watch a socket (a GLib fd source) or stop watching it
+//   curl  -> on_socket_change : watch a socket (a GLib fd source) or stop watching it;
+//                               a transfer that asks for keep-alive gets it on its socket
 //   curl  -> on_timer_change  : (re)arm or drop the one timeout source
 //   GLib  -> on_socket_ready  : a socket is ready; curl_multi_socket_action on it
 //   GLib  -> on_timer_due     : the timeout expired; curl_multi_socket_action(TIMEOUT)
@@ -36,6 +37,7 @@ struct Transfer {
     std::optional<std::string> early_failure;
     SourcePtr early_failure_source;
     bool in_multi = false;
+    bool keepalive = false;
     bool head_seen = false;
     bool stopped = false;    // a handler asked to stop: ends in success
     bool cancelled = false;  // no handler may run any more

@@ -26,10 +26,19 @@ GVariant* bus_string(const std::string& text) {
         g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
 }
 
-GVariant* notify_arguments(const std::string& summary, const std::string& body) {
+// Where the server reads the body as markup, a message's "<", "&" and tags
+// must show as written, never as formatting, links or images.
+GVariant* body_string(const std::string& text, bool markup) {
+    if (!markup)
+        return bus_string(text);
+    const GText valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+    return g_variant_new_take_string(g_markup_escape_text(valid.get(), -1));
+}
+
+GVariant* notify_arguments(const std::string& summary, const std::string& body, bool markup) {
     const std::string& app_name = executable_name();
     return g_variant_new("(@su@s@s@s@as@a{sv}i)", bus_string(app_name), /*replaces_id=*/0U,
-                         bus_string(app_name), bus_string(summary), bus_string(body),
+                         bus_string(app_name), bus_string(summary), body_string(body, markup),
                          g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0),
                          g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0),
                          /*expire_timeout=*/-1);
@@ -70,6 +79,43 @@ void DbusNotifier::on_bus_ready(GObject* /*source*/, GAsyncResult* result,
 
 void DbusNotifier::take_bus(GObjectPtr<GDBusConnection> connection) {
     connection_ = std::move(connection);
+    if (!connection_) {
+        settle(false);
+        return;
+    }
+    // Asked once: whether the server reads bodies as markup decides how every
+    // body is sent, so notifications wait in the queue until it has answered.
+    auto request = std::make_unique<BusRequest>(BusRequest{share_object(cancellable_.get()), this});
+    g_dbus_connection_call(connection_.get(), "org.freedesktop.Notifications",
+                           "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                           "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(),
+                           &DbusNotifier::on_capabilities, request.release());
+}
+
+void DbusNotifier::on_capabilities(GObject* source, GAsyncResult* result,
+                                   gpointer request_data) noexcept {
+    const std::unique_ptr<BusRequest> request(static_cast<BusRequest*>(request_data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    g_clear_error(&error);  // no server yet: bodies go as plain text
+    bool markup = false;
+    if (reply != nullptr) {
+        GVariantIter* names = nullptr;
+        const gchar* name = nullptr;
+        g_variant_get(reply, "(as)", &names);
+        while (g_variant_iter_next(names, "&s", &name))
+            markup = markup || g_strcmp0(name, "body-markup") == 0;
+        g_variant_iter_free(names);
+        g_variant_unref(reply);
+    }
+    if (g_cancellable_is_cancelled(request->cancellable.get()))
+        return;  // the notifier is gone
+    fence_exceptions("sending queued notifications", [&] { request->notifier->settle(markup); });
+}
+
+void DbusNotifier::settle(bool markup) {
+    body_markup_ = markup;
     bus_settled_ = true;
     if (connection_) {
         for (const Notification& notification : queue_)
@@ -79,7 +125,7 @@ void DbusNotifier::take_bus(GObjectPtr<GDBusConnection> connection) {
 }
 
 void DbusNotifier::notify(const std::string& summary, const std::string& body) {
-    if (connection_) {
+    if (connection_ && bus_settled_) {
         send({summary, body});
         return;
     }
@@ -96,7 +142,8 @@ void DbusNotifier::send(const Notification& notification) {
     // for and never delivered.
     g_dbus_connection_call(connection_.get(), "org.freedesktop.Notifications",
                            "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                           "Notify", notify_arguments(notification.summary, notification.body),
+                           "Notify",
+                           notify_arguments(notification.summary, notification.body, body_markup_),
                            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 

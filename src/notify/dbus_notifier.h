@@ -30,8 +30,10 @@ class DbusNotifier {
     // missing bus or server is ignored: the notification is then lost.
     void notify(const std::string& summary, const std::string& body);
 
-    // For tests: whether reaching the bus has finished, and how it ended.
+    // For tests: whether reaching the bus (and asking the server what it
+    // supports) has finished, and how it ended.
     bool bus_settled() const { return bus_settled_; }
+    bool body_markup() const { return body_markup_; }
     bool has_bus() const { return connection_ != nullptr; }
     std::size_t queued() const { return queue_.size(); }
 
@@ -42,7 +44,9 @@ class DbusNotifier {
     };
     struct BusRequest;
     static void on_bus_ready(GObject* source, GAsyncResult* result, gpointer request) noexcept;
+    static void on_capabilities(GObject* source, GAsyncResult* result, gpointer request) noexcept;
     void take_bus(GObjectPtr<GDBusConnection> connection);
+    void settle(bool markup);
     void send(const Notification& notification);
 
     // Cancelled on destruction; the pending bus request keeps its own reference
@@ -51,6 +55,7 @@ class DbusNotifier {
     GObjectPtr<GDBusConnection> connection_;
     std::deque<Notification> queue_;
     bool bus_settled_ = false;
+    bool body_markup_ = false;
 };
 
 }  // namespace kp

@@ -58,19 +58,33 @@ void api_request(HttpClient& client, const PanelConfig& config, const std::strin
     }
     request.limits = kRelayLimits;
 
-    auto received = std::make_shared<std::string>();
+    struct Answer {
+        std::string bytes;
+        bool too_large = false;
+    };
+    auto received = std::make_shared<Answer>();
     HttpHandlers handlers;
     handlers.on_data = [received](std::string_view chunk) {
-        received->append(chunk);
+        if (chunk.size() > kMaxAnswerBytes - received->bytes.size()) {
+            received->too_large = true;
+            std::string().swap(received->bytes);
+            return false;
+        }
+        received->bytes.append(chunk);
         return true;
     };
-    handlers.on_done = [received, done = std::move(done)](const Status& status) {
+    handlers.on_done = [received, url = request.url, done = std::move(done)](const Status& status) {
+        if (received->too_large) {
+            done(Error{"answer too large: more than " + std::to_string(kMaxAnswerBytes >> 20) +
+                       " MiB for url (" + url + ")"});
+            return;
+        }
         if (!status) {
             done(Error{status.error()});
             return;
         }
         // Whatever the status code: the page reads the body itself.
-        done(decode_body(*received));
+        done(decode_body(received->bytes));
     };
     client.start(request, std::move(handlers));
 }

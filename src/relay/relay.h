@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,12 +11,18 @@
 
 namespace kp {
 
+// The largest answer the relay hands to the page. The server's answers are a
+// few kilobytes; anything near this is a fault, and holding it (several times:
+// here, as text, and again in the web process) could exhaust memory.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{16} * 1024 * 1024;
+
 using RelayDone = std::function<void(Result<std::string>)>;
 
 class HttpClient;
 
 // Relays one page request to the configured server with the bearer token;
-// `done` runs exactly once, later, on the main loop.
+// `done` runs exactly once, later, on the main loop. An answer larger than
+// kMaxAnswerBytes is refused with "answer too large" once the limit is passed.
 void api_request(HttpClient& client, const PanelConfig& config, const std::string& method,
                  const std::string& path, const std::optional<std::string>& body, RelayDone done);
 

@@ -1,7 +1,9 @@
 #include "shell/shell.h"
 
+#include <chrono>
 #include <iostream>
 #include <memory>
+#include <utility>
 
 #include <libsoup/soup.h>
 
@@ -22,9 +24,10 @@ using ReplyPtr = Owned<WebKitScriptMessageReply, webkit_script_message_reply_unr
 using UserScriptPtr = Owned<WebKitUserScript, webkit_user_script_unref>;
 using AppInfoPtr = Owned<WebKitApplicationInfo, webkit_application_info_unref>;
 
-std::string dump(const json& value) {
+template <typename Json>
+std::string dump(const Json& value) {
     // Invalid UTF-8 must not throw inside a GLib callback; the page gets U+FFFD.
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // Holds what is needed to answer one page call later, and makes sure the page
@@ -40,11 +43,11 @@ class PendingReply {
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
-    void answer(const Result<json>& result) {
+    void answer(const Result<Answer>& result) {
         if (!reply_)
             return;
-        json envelope = result ? json{{"ok", true}, {"value", result.value()}}
-                               : json{{"ok", false}, {"error", result.error()}};
+        Answer envelope = result ? Answer{{"ok", true}, {"value", result.value()}}
+                                 : Answer{{"ok", false}, {"error", result.error()}};
         GObjectPtr<JSCValue> text(jsc_value_new_string(context_.get(), dump(envelope).c_str()));
         const ReplyPtr reply = std::move(reply_);
         webkit_script_message_reply_return_value(reply.get(), text.get());
@@ -118,13 +121,16 @@ void on_window_destroyed(GtkWidget* /*window*/, gpointer self) noexcept {
 }
 
 // A crashed web process leaves a blank window on a wall screen; bring the page back.
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                               gpointer /*user_data*/) noexcept {
+void on_web_process_terminated(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason reason,
+                               gpointer self) noexcept {
     fence_exceptions("reloading the page", [&] {
-        std::cerr << kProgramName << ": the page's process ended (reason "
-                  << static_cast<int>(reason) << "); reloading\n";
-        webkit_web_view_load_uri(view, kStartUri);
+        static_cast<Shell*>(self)->page_process_ended(static_cast<int>(reason));
     });
+}
+
+gboolean on_reload_due(gpointer self) noexcept {
+    fence_exceptions("reloading the page", [&] { static_cast<Shell*>(self)->reload_page(); });
+    return G_SOURCE_REMOVE;
 }
 
 #ifdef KP_WEBDRIVER
@@ -178,6 +184,8 @@ GObjectPtr<WebKitWebContext> make_context() {
 Shell::Shell(Backend& backend) : backend_(backend) {}
 
 Shell::~Shell() {
+    if (reload_source_ != 0)
+        g_source_remove(std::exchange(reload_source_, 0));
     // Handlers that reach this shell go first, so destroying the window
     // calls none of them (its "destroy" would otherwise quit a finished loop).
     signals_.clear();
@@ -219,7 +227,7 @@ Status Shell::open_window() {
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     signals_.emplace_back(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     signals_.emplace_back(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
-                          nullptr);
+                          this);
 
     // Toplevels belong to GTK; the extra reference makes the window ours to destroy.
     window_ = WindowPtr(GTK_WIDGET(g_object_ref(gtk_window_new(GTK_WINDOW_TOPLEVEL))));
@@ -251,7 +259,24 @@ void Shell::handle_page_call(JSCValue* message, WebKitScriptMessageReply* reply)
     }
     json args = call.value("args", json::object());
     dispatch_command(backend_, *this, call["cmd"].get<std::string>(), args,
-                     [pending](const Result<json>& result) { pending->answer(result); });
+                     [pending](const Result<Answer>& result) { pending->answer(result); });
+}
+
+void Shell::page_process_ended(int reason) {
+    if (reload_source_ != 0)
+        return;  // a reload is already on its way
+    const std::chrono::seconds wait = reload_backoff_.ended(ReloadBackoff::Clock::now());
+    std::cerr << kProgramName << ": the page's process ended (reason " << reason
+              << "); reloading in " << wait.count() << " s\n";
+    reload_source_ = g_timeout_add(static_cast<guint>(wait.count() * 1000), &on_reload_due, this);
+}
+
+void Shell::reload_page() {
+    reload_source_ = 0;
+    if (view_ == nullptr)
+        return;
+    reload_backoff_.reloaded(ReloadBackoff::Clock::now());
+    webkit_web_view_load_uri(view_, kStartUri);
 }
 
 void Shell::window_destroyed() {

@@ -12,6 +12,7 @@
 #include "bridge/bridge.h"
 #include "core/event_sink.h"
 #include "core/owned.h"
+#include "core/reload_backoff.h"
 #include "core/result.h"
 #include "notify/dbus_notifier.h"
 
@@ -42,6 +43,8 @@ class Shell final : public EventSink {
     // Public for the C callbacks that receive them.
     void handle_page_call(JSCValue* message, WebKitScriptMessageReply* reply);
     void window_destroyed();
+    void page_process_ended(int reason);
+    void reload_page();
 
   private:
     Backend& backend_;
@@ -50,6 +53,8 @@ class Shell final : public EventSink {
     GObjectPtr<WebKitUserContentManager> content_;
     WindowPtr window_;
     WebKitWebView* view_ = nullptr;  // owned by the window; cleared when it goes
+    ReloadBackoff reload_backoff_{ReloadBackoff::Clock::now()};
+    guint reload_source_ = 0;
     // Declared last so they are disconnected before anything above goes.
     std::vector<SignalConnection> signals_;
 };

@@ -24,6 +24,9 @@ std::string string_member(const nlohmann::json& record, const char* name, std::s
 
 std::optional<Notification> new_event_notification(std::string_view data) {
     // Strict JSON: white space may surround the value, nothing else may follow.
+    // The JSON library skips a leading byte-order mark; strict JSON has none.
+    if (data.starts_with("\xEF\xBB\xBF"))
+        return std::nullopt;
     const nlohmann::json record =
         nlohmann::json::parse(data, /*cb=*/nullptr, /*allow_exceptions=*/false);
     if (record.is_discarded())

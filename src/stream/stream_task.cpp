@@ -91,6 +91,7 @@ class SseLoop : public std::enable_shared_from_this<SseLoop> {
 
     void attempt();
     void abort();
+    void interrupt(const std::string& reason);
     bool finished() const { return finished_; }
 
   private:
@@ -161,6 +162,14 @@ void SseLoop::abort() {
     if (transfer_)
         client_->cancel(*std::exchange(transfer_, std::nullopt));
     timer_->disarm();
+}
+
+void SseLoop::interrupt(const std::string& reason) {
+    if (aborted_ || !transfer_)
+        return;
+    client_->cancel(*std::exchange(transfer_, std::nullopt));
+    failure_ = reason;
+    on_done(success());
 }
 
 bool SseLoop::on_head(long status) {
@@ -237,6 +246,12 @@ StreamTask::~StreamTask() {
 
 void StreamTask::abort() {
     loop_->abort();
+}
+
+void StreamTask::interrupt(const std::string& reason) {
+    // Held for the call: reporting the failure may end the task's owner.
+    const std::shared_ptr<SseLoop> loop = loop_;
+    loop->interrupt(reason);
 }
 
 bool StreamTask::finished() const {

@@ -43,6 +43,10 @@ class StreamTask {
     // Stops at once: the connection is closed, the wait dropped, and nothing is
     // emitted any more. Aborting a finished or aborted task does nothing.
     void abort();
+    // Ends the attempt in flight at once as a failure with `reason`, which is
+    // then reported like any other; the loop goes on as after any failure.
+    // Between attempts it does nothing.
+    void interrupt(const std::string& reason);
     // True once the task ended by itself because no server URL was configured.
     bool finished() const;
 

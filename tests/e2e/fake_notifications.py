@@ -46,7 +46,8 @@ class Recorder:
             invocation.return_value(GLib.Variant("(u)", (self.next_id,)))
             self.next_id += 1
         elif method == "GetCapabilities":
-            invocation.return_value(GLib.Variant("(as)", (["body"],)))
+            # Like most desktops' servers: bodies are read as markup.
+            invocation.return_value(GLib.Variant("(as)", (["body", "body-markup"],)))
         elif method == "GetServerInformation":
             invocation.return_value(GLib.Variant("(ssss)", ("fake", "tests", "1", "1.2")))
         else:

@@ -27,10 +27,10 @@ class Bridge : public testing::Test {
     }
 
     // Commands that answer at once; the relay's answers are tested with its own fixture.
-    Result<json> call(const std::string& name, const json& args = json::object()) {
-        std::optional<Result<json>> answer;
+    Result<Answer> call(const std::string& name, const json& args = json::object()) {
+        std::optional<Result<Answer>> answer;
         int answers = 0;
-        dispatch_command(*state_, app_, name, args, [&](Result<json> result) {
+        dispatch_command(*state_, app_, name, args, [&](Result<Answer> result) {
             ++answers;
             answer = std::move(result);
         });
@@ -54,12 +54,12 @@ TEST_F(Bridge, UnknownNamesAreNotFound) {
     }
 }
 
-TEST_F(Bridge, GetConfigAnswersTheFiveMembersInOrder) {
+TEST_F(Bridge, GetConfigAnswersTheFiveMembersInFieldOrder) {
     auto answer = call("get_config", nullptr);
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ(
         answer.value().dump(),
-        R"({"api_token":"","default_mode":"feed","kolvane_url":"","panel_id":"panel-1","panel_name":"Panel"})");
+        R"({"kolvane_url":"","api_token":"","panel_id":"panel-1","panel_name":"Panel","default_mode":"feed"})");
 }
 
 TEST_F(Bridge, SaveConfigWritesTheFileThenTheLiveRecord) {
@@ -150,7 +150,7 @@ TEST_F(Bridge, ServiceCallsAreRefusedAndNotificationPermissionIsGranted) {
         call("plugin:notification|remove_active", {{"notifications", json::array()}}).ok());
     auto granted = call("request_notification_permission");
     ASSERT_TRUE(granted.ok());
-    EXPECT_EQ(granted.value(), json(true));
+    EXPECT_EQ(granted.value(), Answer(true));
 }
 
 TEST(EventNames, LettersDigitsAndFourMarks) {

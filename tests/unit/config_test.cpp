@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
 #include "temp_dir.h"
 
 namespace kp {
@@ -136,6 +140,56 @@ TEST(SaveConfig, FailedReplacementLeavesNoTemporaryFileBehind) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                             std::filesystem::directory_iterator()),
               1);
+}
+
+TEST(SaveConfig, WritesThroughALinkToItsTarget) {
+    TempDir dir;
+    const std::string kept = dir / "dotfiles/panel.json";
+    write_text(kept, R"({"kolvane_url":"old"})");
+    const std::string config_dir = dir / "com.kolvane.panel";
+    std::filesystem::create_directories(config_dir);
+    // Relative, as dotfile managers make them.
+    std::filesystem::create_symlink("../dotfiles/panel.json", config_dir + "/config.json");
+
+    ASSERT_TRUE(save_config_to(config_dir, with_url("new")).ok());
+    EXPECT_TRUE(std::filesystem::is_symlink(config_dir + "/config.json"));
+    EXPECT_EQ(read_text(kept), write_config(with_url("new")));
+    EXPECT_EQ(load_config_from(config_dir), with_url("new"));
+    struct stat info {};
+    ASSERT_EQ(stat(kept.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    for (const std::string& folder : {config_dir, dir / "dotfiles"}) {
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                                std::filesystem::directory_iterator()),
+                  1)
+            << folder;
+    }
+}
+
+TEST(SaveConfig, LinkLoopIsRefused) {
+    TempDir dir;
+    std::filesystem::create_symlink("config.json", dir / "config.json");
+    auto refused = save_config_to(dir.path(), PanelConfig{});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Too many levels of symbolic links (os error 40)");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "config.json"));
+}
+
+TEST(SaveConfig, RemovesTemporaryFilesAnEarlierCrashLeft) {
+    TempDir dir;
+    // Left between write and rename: each holds a token.
+    write_text(dir / ".config.json.Ab12Cd", "{\"api_token\":\"secret\"}");
+    write_text(dir / ".config.json.zzzzzz", "{\"api_token\":\"secret\"}");
+    // Not of that pattern: another program's.
+    write_text(dir / ".config.json.keep-me", "x");
+    write_text(dir / "notes.txt", "x");
+    ASSERT_TRUE(save_config_to(dir.path(), PanelConfig{}).ok());
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{".config.json.keep-me", "config.json", "notes.txt"}));
 }
 
 TEST(SaveConfig, WithoutADirectoryIsUnknownPath) {

@@ -68,8 +68,11 @@ constexpr const char* kServerInterface = R"(<node>
 // every Notify call it receives.
 class FakeNotificationServer {
   public:
+    // Most desktops' servers read bodies as markup, so the fake does too.
     // Fatal assertions cannot leave a constructor, so the work is in serve().
-    FakeNotificationServer() { serve(); }
+    explicit FakeNotificationServer(bool body_markup = true) : body_markup_(body_markup) {
+        serve();
+    }
 
     ~FakeNotificationServer() {
         if (registration_ != 0)
@@ -127,7 +130,8 @@ class FakeNotificationServer {
             g_dbus_method_invocation_return_value(
                 invocation, g_variant_new("(u)", static_cast<guint32>(server->calls.size())));
         } else if (name == "GetCapabilities") {
-            const gchar* capabilities[] = {"body", nullptr};
+            const gchar* capabilities[] = {"body", server->body_markup_ ? "body-markup" : nullptr,
+                                           nullptr};
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
         } else {
             g_dbus_method_invocation_return_value(
@@ -157,6 +161,7 @@ class FakeNotificationServer {
         return call;
     }
 
+    bool body_markup_;
     ConnectionPtr connection_;
     GDBusNodeInfo* node_ = nullptr;
     guint registration_ = 0;
@@ -235,6 +240,32 @@ TEST_F(DbusNotifierTest, EveryNewEventBecomesItsOwnNotification) {
     expect_plain_notification(server.calls[0], "[WARNING] Disk space", "Disk almost full");
     expect_plain_notification(server.calls[1], "[INFO] Disk space", "");
     expect_plain_notification(server.calls[2], "[INFO] New Notification", "");
+}
+
+// One notification with markup characters in summary and body, as the server
+// with or without body markup receives it.
+NotifyCall sent_to_server(bool body_markup, const std::string& summary, const std::string& body) {
+    const FakeNotificationServer server(body_markup);
+    kp::DbusNotifier notifier;
+    notifier.notify(summary, body);
+    EXPECT_TRUE(run_until([&] { return server.calls.size() == 1; }));
+    EXPECT_EQ(notifier.body_markup(), body_markup);
+    return server.calls.empty() ? NotifyCall{} : server.calls[0];
+}
+
+const std::string kMarkupBody = "load < 5 & rising <b>x</b> <a href=\"file:///\">y</a>";
+const std::string kMarkupSummary = "[INFO] <b>as is</b> & more";
+
+TEST_F(DbusNotifierTest, BodyIsEscapedWhereTheServerReadsMarkup) {
+    // The summary is plain text in the protocol; only the body is markup.
+    expect_plain_notification(sent_to_server(true, kMarkupSummary, kMarkupBody), kMarkupSummary,
+                              "load &lt; 5 &amp; rising &lt;b&gt;x&lt;/b&gt; &lt;a "
+                              "href=&quot;file:///&quot;&gt;y&lt;/a&gt;");
+}
+
+TEST_F(DbusNotifierTest, BodyIsSentAsIsWhereTheServerReadsPlainText) {
+    expect_plain_notification(sent_to_server(false, kMarkupSummary, kMarkupBody), kMarkupSummary,
+                              kMarkupBody);
 }
 
 TEST_F(DbusNotifierTest, TextThatIsNotValidForTheBusIsRepaired) {

@@ -42,6 +42,8 @@ TEST(Notify, BuildsTitleAndBodyFromTheRecord) {
         {R"({"title":"x"}{"title":"y"})", {}},
         {R"({"title":"x", /* note */ "level":"warning"})", {}},
         {"", {}},
+        {"\xEF\xBB\xBF{\"title\":\"marked\"}", {}},
+        {" \xEF\xBB\xBF{}", {}},
     };
     for (const NotifyCase& c : cases) {
         SCOPED_TRACE(c.data);

@@ -219,5 +219,62 @@ TEST_F(Relay, RedirectToAnotherHostOrPortDropsTheToken) {
               "Bearer secret");
 }
 
+TEST_F(Relay, RefusesAnAnswerAboveTheCap) {
+    const std::string full(kMaxAnswerBytes, 'a');
+    server_->configure(
+        {{"routes", {{"/full", {{"body", full}}}, {"/over", {{"body", full + "b"}}}}}});
+    const auto at_cap = relay("GET", "/full");
+    ASSERT_TRUE(at_cap.ok());
+    EXPECT_EQ(at_cap.value().size(), kMaxAnswerBytes);
+
+    const auto over = relay("GET", "/over");
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error(),
+              "answer too large: more than 16 MiB for url (" + server_->url() + "/over)");
+}
+
+// curl leaves upper-case HTTP_PROXY alone (a web server would set it from a
+// request header); a desktop program has no such reason.
+TEST_F(Relay, UpperCaseHttpProxyServesPlainHttpUnlessExcluded) {
+    struct Saved {
+        std::string name;
+        std::optional<std::string> value;
+    };
+    std::vector<Saved> saved;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) {
+        const char* value = g_getenv(name);
+        saved.push_back(
+            {name, value != nullptr ? std::optional<std::string>(value) : std::nullopt});
+        g_unsetenv(name);
+    }
+    struct Case {
+        const char* no_proxy;
+        bool through_proxy;
+    };
+    const Case cases[] = {{nullptr, true}, {"far.invalid", false}, {".invalid", false}};
+    for (const Case& c : cases) {
+        server_->reset();
+        g_setenv("HTTP_PROXY", server_->url().c_str(), TRUE);
+        if (c.no_proxy != nullptr)
+            g_setenv("NO_PROXY", c.no_proxy, TRUE);
+        state_.config.kolvane_url = "http://far.invalid";
+        const auto answer = relay("GET", "/api/panels/max-id");
+        EXPECT_EQ(answer.ok(), c.through_proxy) << (c.no_proxy ? c.no_proxy : "");
+        EXPECT_EQ(server_->requests().size(), c.through_proxy ? 1U : 0U);
+        if (c.through_proxy) {
+            EXPECT_EQ(last_request().at("path"), "/api/panels/max-id");
+            EXPECT_EQ(recorded_header(last_request(), "Host"), "far.invalid");
+        }
+        g_unsetenv("NO_PROXY");
+    }
+    for (const Saved& s : saved) {
+        if (s.value) {
+            g_setenv(s.name.c_str(), s.value->c_str(), TRUE);
+        } else {
+            g_unsetenv(s.name.c_str());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kp

@@ -1,11 +1,21 @@
 #include "stream/stream_task.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
+
+#include <iostream>
 
 #include "http/http_client.h"
 #include "main_loop.h"
 #include "mock_server.h"
 #include "recording_sink.h"
+#include "relay/relay.h"
+#include "slow_resolver.h"
 
 namespace kp {
 namespace {
@@ -68,6 +78,42 @@ class StderrCapture {
   private:
     bool capturing_ = true;
 };
+
+// Every socket of this process connected to `port` on loopback.
+std::vector<int> sockets_to(int port) {
+    std::vector<int> found;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr)
+        return found;
+    while (const dirent* entry = readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (fd > 2 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+            found.push_back(fd);
+        }
+    }
+    closedir(fds);
+    return found;
+}
+
+struct KeepAlive {
+    int enabled = 0;
+    int idle = 0;
+    int interval = 0;
+    int count = 0;
+};
+
+KeepAlive keepalive_of(int fd) {
+    KeepAlive k;
+    socklen_t size = sizeof(int);
+    getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &k.enabled, &size);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &k.idle, &size);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &k.interval, &size);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &k.count, &size);
+    return k;
+}
 
 // What owns a stream task in the program, reduced to what the task needs.
 struct StreamState {
@@ -155,6 +201,102 @@ TEST_F(Stream, SendsExactlyTheThreeHeadersInOrder) {
     EXPECT_EQ(recorded_header(request, "User-Agent"), std::nullopt);
     EXPECT_EQ(recorded_header(request, "Last-Event-ID"), std::nullopt);
     EXPECT_EQ(request.at("body"), "");
+}
+
+TEST_F(Stream, ProbesItsIdleLinkAlsoOnAReusedConnection) {
+    // As at a panel start: a relayed call leaves a pooled connection that the
+    // stream then reuses.
+    bool relayed = false;
+    HttpRequest settings;
+    settings.url = server_->url() + "/api/panels/settings";
+    state_.client->start(settings, {nullptr, nullptr, [&](const Status&) { relayed = true; }});
+    ASSERT_TRUE(test::run_until([&] { return relayed; }));
+    const std::vector<int> pooled = sockets_to(std::stoi(server_->port()));
+    ASSERT_EQ(pooled.size(), 1U);
+
+    start();
+    ASSERT_TRUE(wait_for_open_stream());
+    const std::vector<int> open = sockets_to(std::stoi(server_->port()));
+    ASSERT_FALSE(open.empty());
+    for (const int fd : open) {
+        const KeepAlive k = keepalive_of(fd);
+        EXPECT_EQ(k.enabled, 1) << fd;
+        EXPECT_LE(k.idle, 60) << fd;
+        EXPECT_LE(k.interval, 10) << fd;
+        // Idle time plus every unanswered probe: about two minutes in all.
+        EXPECT_LE(k.idle + k.interval * k.count, 120) << fd;
+    }
+}
+
+TEST_F(Stream, NoStepWaitsForASlowNameLookup) {
+    // Each step runs on the loop while a look-up is held up on curl's resolver
+    // thread; a step that waited for it could not return before the release.
+    const std::string slow_base = std::string("http://") + test::kSlowHost + ":" + server_->port();
+    state_.config.kolvane_url = slow_base;
+    std::optional<TransferId> relayed;
+    const std::function<void()> stream = [&] { start(); };
+    const std::function<void()> relay = [&] {
+        HttpRequest request;
+        request.url = slow_base + "/api/panels/settings";
+        relayed = state_.client->start(request, {});
+    };
+    const std::function<void()> stream_and_relay = [&] {
+        start();
+        api_request(*state_.client, state_.config, "GET", "/api/panels/max-id", std::nullopt,
+                    [](const Result<std::string>&) {});
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> begin;
+        std::function<void()> step;
+    };
+    const Case cases[] = {
+        {"stop_sse", stream, [&] { stop_sse(state_); }},
+        {"start_sse", stream, [&] { start(); }},
+        {"relay cancel", relay, [&] { state_.client->cancel(*relayed); }},
+        {"exit", stream_and_relay,
+         [&] {
+             stop_sse(state_);
+             state_.client.reset();
+         }},
+    };
+    std::chrono::steady_clock::duration longest{};
+    for (const Case& c : cases) {
+        // A client of its own: no name cached from the case before.
+        state_.client = make_http_client().value();
+        test::hold_slow_names();
+        c.begin();
+        ASSERT_TRUE(test::run_until([] { return test::slow_lookups_running() >= 1; })) << c.name;
+        const auto before = std::chrono::steady_clock::now();
+        c.step();
+        longest = std::max(longest, std::chrono::steady_clock::now() - before);
+        EXPECT_GE(test::slow_lookups_running(), 1) << c.name << " waited for the resolver";
+        test::release_slow_names();
+        ASSERT_TRUE(test::run_until([] { return test::slow_lookups_running() == 0; })) << c.name;
+        stop_sse(state_);
+    }
+    std::cout << "longest step with a held look-up: "
+              << std::chrono::duration_cast<std::chrono::microseconds>(longest).count() << " us\n";
+}
+
+TEST_F(Stream, InterruptEndsTheAttemptAsAnyFailure) {
+    start();
+    ASSERT_TRUE(wait_for_open_stream());
+    ASSERT_TRUE(test::run_until([&] { return app_.calls.size() == 1; }));  // the hello
+    state_.stream_task->interrupt("connection lost: test");
+    EXPECT_EQ(app_.calls,
+              (std::vector<std::string>{app_.calls.at(0), R"(sse-error "connection lost: test")",
+                                        "sse-disconnected null"}));
+    EXPECT_EQ(clock_->waits, std::vector<std::uint64_t>{1});
+    EXPECT_NE(stderr_.take().find("[SSE] Error: connection lost: test\n"), std::string::npos);
+    ASSERT_TRUE(test::run_until([&] { return server_->open_streams() == 0; }));
+
+    // Between attempts there is nothing to end; the wait goes on as it was.
+    state_.stream_task->interrupt("connection lost: test");
+    EXPECT_EQ(app_.calls.size(), 3U);
+    clock_->fire();
+    ASSERT_TRUE(wait_for_requests(2));
+    ASSERT_TRUE(wait_for_open_stream());
 }
 
 TEST_F(Stream, FailingAttemptsBackOffUpToThirtySeconds) {
