@@ -53,6 +53,8 @@ def parse_args():
     parser.add_argument("--pss-after", type=float, default=8.0, help="seconds after exec to read PSS")
     parser.add_argument("--settle", type=float, default=3.0,
                         help="seconds to wait after reaching a state before sampling it")
+    parser.add_argument("--start-only", action="store_true",
+                        help="only exec -> first request and PSS (no resting states)")
     parser.add_argument("--load", action="store_true", help="also run the load phase")
     parser.add_argument("--load-rate", type=float, default=200.0, help='"new" events per second')
     parser.add_argument("--load-minutes", type=float, default=10.0, help="minutes of load")
@@ -214,6 +216,8 @@ def run_bare(args, control, display, figures):
         figures["start"].append(first_request_ms(control, program))
         wait_until(program.started + args.pss_after)
         figures["pss"].append(total_pss_kib(program.process.pid) / 1024)
+        if args.start_only:
+            return
         time.sleep(args.settle)
         figures["rest"].append(cpu_percent(program.process.pid, args.seconds))
     finally:
@@ -229,6 +233,8 @@ def run_panel_feed(args, control, display, figures):
         figures["start"].append(first_request_ms(control, program))
         wait_until(program.started + args.pss_after)
         figures["pss"].append(total_pss_kib(pid) / 1024)
+        if args.start_only:
+            return
         wait_stream_open(control)
         time.sleep(args.settle)
         figures["empty feed"].append(cpu_percent(pid, args.seconds))
@@ -274,7 +280,7 @@ def print_rest(bare, panel):
     print(f"\n{'':40} {'panel':>10} {'bare':>10} {'ratio':>8}   (medians; panel runs {len(panel['start'])})")
     rows = [("exec -> first request (ms)", median(panel["start"]), median(bare["start"])),
             ("PSS of all processes (MiB)", median(panel["pss"]), median(bare["pss"]))]
-    for state in PANEL_STATES:
+    for state in PANEL_STATES if bare["rest"] else ():
         rows.append((f"CPU, {state} (% of a core)", median(panel[state]), median(bare["rest"])))
     for name, p, b in rows:
         print(f"{name:40} {p:10.1f} {b:10.1f} {ratio(p, b):7.2f}x")
@@ -371,14 +377,15 @@ def main():
             bare = {"start": [], "pss": [], "rest": []}
             panel = {"start": [], "pss": [], **{state: [] for state in PANEL_STATES}}
             for index in range(args.rounds):
-                runs = [run_bare, run_panel_feed, run_panel_alert]
+                runs = [run_bare, run_panel_feed]
+                if not args.start_only:
+                    runs.append(run_panel_alert)
                 if index % 2:
                     runs.reverse()
                 for run in runs:
                     run(args, control, x_server.name, bare if run is run_bare else panel)
                 print(f"round {index + 1}: bare {bare['start'][-1]:.0f} ms, panel "
-                      f"{panel['start'][-1]:.0f} ms, empty feed {panel['empty feed'][-1]:.1f} %",
-                      flush=True)
+                      f"{panel['start'][-1]:.0f} ms", flush=True)
             print_rest(bare, panel)
         if args.load:
             run_load(args, control, x_server.name)

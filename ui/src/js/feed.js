@@ -94,7 +94,7 @@ function createFeed(deps) {
   function refreshTimestamps() {
     deps.doc.querySelectorAll('.msg-time[data-ts]').forEach(function (element) {
       const ts = parseInt(element.getAttribute('data-ts'), 10);
-      if (ts) element.textContent = deps.time.timeAgo(ts);
+      if (ts) setText(element, deps.time.timeAgo(ts));
     });
   }
 

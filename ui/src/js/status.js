@@ -4,6 +4,12 @@ const STATUS_LABELS = table({
   connected: 'Connected', reconnecting: 'Reconnecting...', connecting: 'Connecting...', disconnected: 'Disconnected'
 });
 
+const BEAT_INTERVAL = 500;
+// Six seconds: whole turns of the 1 s, 2 s and 3 s pulses.
+const BEAT_PHASES = 12;
+// Fire just after the half second, not just before it.
+const BEAT_LATE = 5;
+
 function createStatusBar(dom, doc, time) {
   function showPanelName(name) {
     dom.panelNameText.textContent = name;
@@ -24,15 +30,36 @@ function createStatusBar(dom, doc, time) {
     dom.statusDot.className = 'reconnecting';
   }
 
+  // Written only when the text changes: every write is a repaint.
   function updateClock() {
     const text = time.formatClock();
-    dom.clock.textContent = text;
-    if (dom.barClock) dom.barClock.textContent = text;
+    setText(dom.clock, text);
+    if (dom.barClock) setText(dom.barClock, text);
+  }
+
+  // Without GPU compositing every change on screen is a repaint handed from the
+  // page's process to the window, and a smooth pulse is 60 of them a second.
+  // One beat every half second instead steps the clock and every pulse
+  // together: the slow pulses and the clock change on the whole second, in
+  // one repaint; only the fast pulse of a reconnecting dot adds a second one.
+  // The phase comes from the time, so beats late under load stay in step.
+  function beat() {
+    const phase = Math.floor(time.now() / BEAT_INTERVAL) % BEAT_PHASES;
+    doc.documentElement.setAttribute('data-beat', String(phase));
+    updateClock();
+  }
+
+  function startBeat() {
+    beat();
+    setTimeout(function () {
+      beat();
+      setInterval(beat, BEAT_INTERVAL);
+    }, BEAT_INTERVAL - (time.now() % BEAT_INTERVAL) + BEAT_LATE);
   }
 
   return {
     showPanelName: showPanelName, updateConnectionStatus: updateConnectionStatus,
-    showStreamError: showStreamError, updateClock: updateClock
+    showStreamError: showStreamError, updateClock: updateClock, startBeat: startBeat
   };
 }
 
