@@ -168,9 +168,9 @@ using MemoryPressurePtr =
 MemoryPressurePtr page_memory_pressure() {
     MemoryPressurePtr settings(webkit_memory_pressure_settings_new());
     webkit_memory_pressure_settings_set_memory_limit(settings.get(), kWebMemoryLimitMb);
-    webkit_memory_pressure_settings_set_conservative_threshold(settings.get(), 0.5);
-    webkit_memory_pressure_settings_set_strict_threshold(settings.get(), 0.75);
-    webkit_memory_pressure_settings_set_poll_interval(settings.get(), 10.0);
+    webkit_memory_pressure_settings_set_conservative_threshold(settings.get(), 0.33);
+    webkit_memory_pressure_settings_set_strict_threshold(settings.get(), 0.5);
+    webkit_memory_pressure_settings_set_poll_interval(settings.get(), 5.0);
     return settings;
 }
 

@@ -73,9 +73,17 @@ function createFeed(deps) {
       requestAnimationFrame(function () { card.classList.remove('msg-enter'); });
     });
     while (dom.messageList.children.length > MAX_FEED_MESSAGES) {
-      dom.messageList.removeChild(dom.messageList.lastElementChild);
+      dropCard(dom.messageList.lastElementChild);
     }
     dom.feedView.scrollTop = 0;
+  }
+
+  // A dropped card lives on until the script engine collects it, and with it
+  // everything inside, which the engine does not count: under a burst of
+  // messages that is hundreds of cards a second. Emptied, it holds next to nothing.
+  function dropCard(card) {
+    dom.messageList.removeChild(card);
+    card.textContent = '';
   }
 
   function renderAllFeedMessages() {
