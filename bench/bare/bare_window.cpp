@@ -11,7 +11,6 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -38,7 +37,7 @@ struct Bare {
 
 std::string script_hash() {
     GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-    g_checksum_update(checksum, reinterpret_cast<const guchar*>(kScript), strlen(kScript));
+    g_checksum_update(checksum, reinterpret_cast<const guchar*>(kScript), -1);
     guint8 digest[32];
     gsize length = sizeof digest;
     g_checksum_get_digest(checksum, digest, &length);
@@ -48,8 +47,9 @@ std::string script_hash() {
 }
 
 std::string page() {
-    return std::string("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"UTF-8\">"
-                       "<title>Bare</title><style nonce=\"") +
+    return std::string(
+               "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"UTF-8\">"
+               "<title>Bare</title><style nonce=\"") +
            kStyleNonce +
            "\">html,body{margin:0;height:100%;background:#050814;color:#e6eef6;"
            "font-family:sans-serif}</style></head><body><p>Bare window</p>"

@@ -159,8 +159,7 @@ std::string app_dir(const char* base) {
     return std::string(base) + "/" + std::string(kAppId);
 }
 
-using MemoryPressurePtr =
-    Owned<WebKitMemoryPressureSettings, webkit_memory_pressure_settings_free>;
+using MemoryPressurePtr = Owned<WebKitMemoryPressureSettings, webkit_memory_pressure_settings_free>;
 
 // One small page that stays open for weeks: no page cache or resource cache
 // worth keeping, and the web process is asked to give memory back well before
@@ -186,9 +185,9 @@ GObjectPtr<WebKitWebContext> make_context() {
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                         "base-cache-directory", cache_dir.c_str(), nullptr));
     const MemoryPressurePtr pressure = page_memory_pressure();
-    GObjectPtr<WebKitWebContext> context(WEBKIT_WEB_CONTEXT(
-        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
-                     "memory-pressure-settings", pressure.get(), nullptr)));
+    GObjectPtr<WebKitWebContext> context(
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                                        "memory-pressure-settings", pressure.get(), nullptr)));
     tune_for_one_page(context.get());
     webkit_web_context_register_uri_scheme(context.get(), kScheme, serve_request, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
