@@ -51,7 +51,7 @@ describe('display time', () => {
         const bar = await s.page.$eval('#alert-progress-bar', (e) => ({
           transition: e.style.transition, width: e.style.width, color: e.style.backgroundColor,
         }));
-        assert.deepEqual(bar, { transition: `width ${c.ms}ms steps(${c.ms / 250}, end)`, width: '0%', color: 'rgb(250, 204, 21)' }, `ttl ${c.ttl}`);
+        assert.deepEqual(bar, { transition: `width ${c.ms}ms steps(${c.ms / 250})`, width: '0%', color: 'rgb(250, 204, 21)' }, `ttl ${c.ttl}`);
         await s.page.clock.runFor(c.ms - 1);
         assert.equal((await alertState(s)).waiting, false, `ttl ${c.ttl} ended early`);
         await s.page.clock.runFor(1);

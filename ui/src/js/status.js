@@ -7,8 +7,6 @@ const STATUS_LABELS = table({
 const BEAT_INTERVAL = 500;
 // Six seconds: whole turns of the 1 s, 2 s and 3 s pulses.
 const BEAT_PHASES = 12;
-// Fire just after the half second, not just before it.
-const BEAT_LATE = 5;
 
 function createStatusBar(dom, doc, time) {
   function showPanelName(name) {
@@ -49,12 +47,10 @@ function createStatusBar(dom, doc, time) {
     updateClock();
   }
 
+  // Each beat is timed to the next half second, so the clock turns on the second.
   function startBeat() {
     beat();
-    setTimeout(function () {
-      beat();
-      setInterval(beat, BEAT_INTERVAL);
-    }, BEAT_INTERVAL - (time.now() % BEAT_INTERVAL) + BEAT_LATE);
+    setTimeout(startBeat, BEAT_INTERVAL - (time.now() % BEAT_INTERVAL));
   }
 
   return {
