@@ -214,6 +214,7 @@ def run_bare(args, control, display, figures):
                       display)
     try:
         figures["start"].append(first_request_ms(control, program))
+        figures["start cpu"].append(1000 * cpu_seconds(tree(program.process.pid)))
         wait_until(program.started + args.pss_after)
         figures["pss"].append(total_pss_kib(program.process.pid) / 1024)
         if args.start_only:
@@ -231,6 +232,7 @@ def run_panel_feed(args, control, display, figures):
     pid = program.process.pid
     try:
         figures["start"].append(first_request_ms(control, program))
+        figures["start cpu"].append(1000 * cpu_seconds(tree(pid)))
         wait_until(program.started + args.pss_after)
         figures["pss"].append(total_pss_kib(pid) / 1024)
         if args.start_only:
@@ -277,13 +279,15 @@ def ratio(panel, bare):
 
 
 def print_rest(bare, panel):
-    print(f"\n{'':40} {'panel':>10} {'bare':>10} {'ratio':>8}   (medians; panel runs {len(panel['start'])})")
+    print(f"\n{'':42} {'panel':>10} {'bare':>10} {'ratio':>8}   (medians; panel runs {len(panel['start'])})")
     rows = [("exec -> first request (ms)", median(panel["start"]), median(bare["start"])),
+            ("CPU used until then, all processes (ms)", median(panel["start cpu"]),
+             median(bare["start cpu"])),
             ("PSS of all processes (MiB)", median(panel["pss"]), median(bare["pss"]))]
     for state in PANEL_STATES if bare["rest"] else ():
         rows.append((f"CPU, {state} (% of a core)", median(panel[state]), median(bare["rest"])))
     for name, p, b in rows:
-        print(f"{name:40} {p:10.1f} {b:10.1f} {ratio(p, b):7.2f}x")
+        print(f"{name:42} {p:10.1f} {b:10.1f} {ratio(p, b):7.2f}x")
     print("\nall samples:")
     for name, values in [*(("bare " + k, v) for k, v in bare.items()),
                          *(("panel " + k, v) for k, v in panel.items())]:
@@ -374,8 +378,9 @@ def main():
         control.url = mock.url
         cleanup.callback(control.close)
         if not args.skip_rest:
-            bare = {"start": [], "pss": [], "rest": []}
-            panel = {"start": [], "pss": [], **{state: [] for state in PANEL_STATES}}
+            bare = {"start": [], "start cpu": [], "pss": [], "rest": []}
+            panel = {"start": [], "start cpu": [], "pss": [],
+                     **{state: [] for state in PANEL_STATES}}
             for index in range(args.rounds):
                 runs = [run_bare, run_panel_feed]
                 if not args.start_only:
