@@ -68,7 +68,13 @@ def parse_args():
     parser.add_argument("--no-notification-server", action="store_true",
                         help="run without the fake notification server (nothing is counted)")
     parser.add_argument("--seed", type=int, default=1, help="seed for the event texts")
-    return parser.parse_args()
+    parser.add_argument("--hour", action="store_true",
+                        help="the long steady run: 10 events/s for an hour (36000 events, 60 "
+                             "stream ends); --seconds still shortens it")
+    args = parser.parse_args()
+    if args.hour:
+        args.rate, args.events, args.reconnects = 10.0, 36000, 60
+    return args
 
 
 def ensure_session_bus():
@@ -526,7 +532,7 @@ def trend_per_1000_events(samples, name):
 def print_process_summary(samples):
     warm = samples[warm_index(samples)]
     print(f"\n{'process':<22}{'RSS MiB: start':>15}{'warm':>8}{'end':>8}{'max':>8}"
-          f"{'KiB/1000 ev':>13}{'fds start/end':>15}{'CPU %':>7}")
+          f"{'KiB/1000 ev':>13}{'fds start/end':>15}{'CPU %':>7}{'spread':>8}")
     for name in process_names(samples):
         present = [s for s in samples if name in s.processes]
         first, last = present[0].processes[name], present[-1].processes[name]
@@ -538,7 +544,16 @@ def print_process_summary(samples):
         restarted = "" if first.pid == last.pid else f"  (pid {first.pid} -> {last.pid})"
         print(f"{name:<22}{mib(first.rss_kib):>15}{mib(warm_rss):>8}{mib(last.rss_kib):>8}"
               f"{mib(peak):>8}{(f'{trend:+.1f}' if trend is not None else '-'):>13}"
-              f"{f'{first.fds}/{last.fds}':>15}{cpu:7.1f}{restarted}")
+              f"{f'{first.fds}/{last.fds}':>15}{cpu:7.1f}{spread_after_warmup(samples, name)}"
+              f"{restarted}")
+
+
+def spread_after_warmup(samples, name):
+    """(max - min) / min of the RSS after warm-up: "flat" means a few percent."""
+    values = [s.processes[name].rss_kib for s in samples[warm_index(samples):] if name in s.processes]
+    if not values or min(values) == 0:
+        return f"{'-':>8}"
+    return f"{100.0 * (max(values) - min(values)) / min(values):7.1f}%"
 
 
 def print_reconnects(soak):

@@ -20,6 +20,7 @@ using nlohmann::json;
 constexpr const char* kScheme = "kolvane";
 constexpr const char* kStartUri = "kolvane://localhost/index.html";
 constexpr const char* kHandlerName = "kolvane";
+constexpr guint kWebMemoryLimitMb = 300;
 using ReplyPtr = Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
 using UserScriptPtr = Owned<WebKitUserScript, webkit_user_script_unref>;
 using AppInfoPtr = Owned<WebKitApplicationInfo, webkit_application_info_unref>;
@@ -164,6 +165,24 @@ std::string app_dir(const char* base) {
     return std::string(base) + "/" + std::string(kAppId);
 }
 
+using MemoryPressurePtr = Owned<WebKitMemoryPressureSettings, webkit_memory_pressure_settings_free>;
+
+// One small page that stays open for weeks: no page cache or resource cache
+// worth keeping, and the web process is asked to give memory back well before
+// a burst of messages can make it large.
+MemoryPressurePtr page_memory_pressure() {
+    MemoryPressurePtr settings(webkit_memory_pressure_settings_new());
+    webkit_memory_pressure_settings_set_memory_limit(settings.get(), kWebMemoryLimitMb);
+    webkit_memory_pressure_settings_set_conservative_threshold(settings.get(), 0.33);
+    webkit_memory_pressure_settings_set_strict_threshold(settings.get(), 0.5);
+    webkit_memory_pressure_settings_set_poll_interval(settings.get(), 5.0);
+    return settings;
+}
+
+void tune_for_one_page(WebKitWebContext* context) {
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+}
+
 GObjectPtr<WebKitWebContext> make_context() {
     std::string data_dir = app_dir(g_get_user_data_dir());
     std::string cache_dir = app_dir(g_get_user_cache_dir());
@@ -171,8 +190,11 @@ GObjectPtr<WebKitWebContext> make_context() {
     GObjectPtr<WebKitWebsiteDataManager> data(
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                         "base-cache-directory", cache_dir.c_str(), nullptr));
+    const MemoryPressurePtr pressure = page_memory_pressure();
     GObjectPtr<WebKitWebContext> context(
-        webkit_web_context_new_with_website_data_manager(data.get()));
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                                        "memory-pressure-settings", pressure.get(), nullptr)));
+    tune_for_one_page(context.get());
     webkit_web_context_register_uri_scheme(context.get(), kScheme, serve_request, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

@@ -52,7 +52,7 @@ describe('display time', () => {
         const bar = await s.page.$eval('#alert-progress-bar', (e) => ({
           transition: e.style.transition, width: e.style.width, color: e.style.backgroundColor,
         }));
-        assert.deepEqual(bar, { transition: `width ${c.ms}ms linear`, width: '0%', color: 'rgb(250, 204, 21)' }, `ttl ${c.ttl}`);
+        assert.deepEqual(bar, { transition: `width ${c.ms}ms steps(${c.ms / 250})`, width: '0%', color: 'rgb(250, 204, 21)' }, `ttl ${c.ttl}`);
         await s.page.clock.runFor(c.ms - 1);
         assert.equal((await alertState(s)).waiting, false, `ttl ${c.ttl} ended early`);
         await s.page.clock.runFor(1);
@@ -64,7 +64,8 @@ describe('display time', () => {
     }
   });
 
-  test('the bar runs one linear width transition from full width to nothing over the display time', async () => {
+  // Four even steps a second: a steady pace that does not repaint the window every frame.
+  test('the bar runs one stepped width transition from full width to nothing over the display time', async () => {
     const s = await openRunningPanel(browser, {
       answers: { get_config: { resolve: { kolvane_url: 'https://k.example', api_token: 't', panel_id: 'p', panel_name: 'W', default_mode: 'alert' } } },
     });
@@ -80,7 +81,7 @@ describe('display time', () => {
         };
       }));
       assert.equal(running.length, 1);
-      assert.deepEqual(running[0], { property: 'width', duration: 4000, easing: 'linear', from: '100%', to: '0%' });
+      assert.deepEqual(running[0], { property: 'width', duration: 4000, easing: 'steps(16)', from: '100%', to: '0%' });
     } finally {
       await s.close();
     }

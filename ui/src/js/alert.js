@@ -9,6 +9,12 @@ function alertDuration(msg) {
   return clamp(ttl !== 0 ? ttl : DEFAULT_ALERT_DURATION, MIN_ALERT_DURATION, MAX_ALERT_DURATION);
 }
 
+const PROGRESS_STEPS_PER_SECOND = 4;
+
+function progressSteps(duration) {
+  return 'steps(' + Math.max(1, Math.round(duration * PROGRESS_STEPS_PER_SECOND / 1000)) + ', end)';
+}
+
 // More urgent records go ahead; equal ones keep their order of arrival.
 function insertAlertByPriority(queue, msg) {
   const priority = getLevelPriority(msg.level);
@@ -86,13 +92,15 @@ function createAlerts(deps) {
     dom.alertCard.style.animation = 'alertFadeIn 0.4s ease';
   }
 
+  // The bar empties at an even pace in a few steps a second: a smooth width
+  // transition repaints the window 60 times a second for the whole display time.
   function runProgressBar(color, duration) {
     const bar = dom.alertProgressBar;
     setBackground(bar, color);
     bar.style.transition = 'none';
     bar.style.width = '100%';
     forceLayout(bar);
-    bar.style.transition = 'width ' + duration + 'ms linear';
+    bar.style.transition = 'width ' + duration + 'ms ' + progressSteps(duration);
     bar.style.width = '0%';
   }
 

@@ -73,9 +73,17 @@ function createFeed(deps) {
       requestAnimationFrame(function () { card.classList.remove('msg-enter'); });
     });
     while (dom.messageList.children.length > MAX_FEED_MESSAGES) {
-      dom.messageList.removeChild(dom.messageList.lastElementChild);
+      dropCard(dom.messageList.lastElementChild);
     }
     dom.feedView.scrollTop = 0;
+  }
+
+  // A dropped card lives on until the script engine collects it, and with it
+  // everything inside, which the engine does not count: under a burst of
+  // messages that is hundreds of cards a second. Emptied, it holds next to nothing.
+  function dropCard(card) {
+    dom.messageList.removeChild(card);
+    card.textContent = '';
   }
 
   function renderAllFeedMessages() {
@@ -94,7 +102,7 @@ function createFeed(deps) {
   function refreshTimestamps() {
     deps.doc.querySelectorAll('.msg-time[data-ts]').forEach(function (element) {
       const ts = parseInt(element.getAttribute('data-ts'), 10);
-      if (ts) element.textContent = deps.time.timeAgo(ts);
+      if (ts) setText(element, deps.time.timeAgo(ts));
     });
   }
 

@@ -1,7 +1,6 @@
 // ---- Panel: identity, start and stop, server calls, heartbeat, stream ----
 
 const HEARTBEAT_INTERVAL = 60000;
-const CLOCK_INTERVAL = 1000;
 
 function createIdentity() {
   return { panelId: 'panel-1', panelName: 'Panel', defaultMode: 'feed' };

@@ -4,6 +4,10 @@ const STATUS_LABELS = table({
   connected: 'Connected', reconnecting: 'Reconnecting...', connecting: 'Connecting...', disconnected: 'Disconnected'
 });
 
+const BEAT_INTERVAL = 500;
+// Six seconds: whole turns of the 1 s, 2 s and 3 s pulses.
+const BEAT_PHASES = 12;
+
 function createStatusBar(dom, doc, time) {
   function showPanelName(name) {
     dom.panelNameText.textContent = name;
@@ -30,15 +34,34 @@ function createStatusBar(dom, doc, time) {
     dom.statusText.title = text;
   }
 
+  // Written only when the text changes: every write is a repaint.
   function updateClock() {
     const text = time.formatClock();
-    dom.clock.textContent = text;
-    if (dom.barClock) dom.barClock.textContent = text;
+    setText(dom.clock, text);
+    if (dom.barClock) setText(dom.barClock, text);
+  }
+
+  // Without GPU compositing every change on screen is a repaint handed from the
+  // page's process to the window, and a smooth pulse is 60 of them a second.
+  // One beat every half second instead steps the clock and every pulse
+  // together: the slow pulses and the clock change on the whole second, in
+  // one repaint; only the fast pulse of a reconnecting dot adds a second one.
+  // The phase comes from the time, so beats late under load stay in step.
+  function beat() {
+    const phase = Math.floor(time.now() / BEAT_INTERVAL) % BEAT_PHASES;
+    doc.documentElement.setAttribute('data-beat', String(phase));
+    updateClock();
+  }
+
+  // Each beat is timed to the next half second, so the clock turns on the second.
+  function startBeat() {
+    beat();
+    setTimeout(startBeat, BEAT_INTERVAL - (time.now() % BEAT_INTERVAL));
   }
 
   return {
     showPanelName: showPanelName, updateConnectionStatus: updateConnectionStatus,
-    showStreamError: showStreamError, updateClock: updateClock
+    showStreamError: showStreamError, updateClock: updateClock, startBeat: startBeat
   };
 }
 

@@ -98,7 +98,7 @@ function createTime(now) {
 
   return {
     applyTimeSettings: applyTimeSettings, formatWhen: formatWhen, formatWhenMs: formatWhenMs,
-    timeAgo: timeAgo, formatClock: formatClock
+    timeAgo: timeAgo, formatClock: formatClock, now: now
   };
 }
 

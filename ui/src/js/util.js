@@ -51,6 +51,11 @@ function setBackground(element, value) {
   element.style.background = value;
 }
 
+// Leaves an unchanged text alone, so nothing is laid out or painted again.
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+
 function forceLayout(element) {
   return element.offsetWidth;
 }
