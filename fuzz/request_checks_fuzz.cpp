@@ -1,12 +1,13 @@
 // URL and header checks: a URL that passes is absolute http(s), carries no byte
 // that could split a request, and passes again unchanged; header checks agree
-// with their rules.
+// with their rules; a URL masked for an error text keeps no query.
 
 #include <algorithm>
 #include <string>
 
 #include "fuzz_input.h"
 #include "http/request_checks.h"
+#include "http/url.h"
 
 namespace {
 
@@ -36,6 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         kp::fuzz::check(!has_control_or_space(*normal), "a sendable URL has no control bytes");
         auto again = kp::normalise_url(*normal);
         kp::fuzz::check(again && *again == *normal, "normalising is idempotent");
+    }
+
+    const std::string masked = kp::masked_url(url);
+    kp::fuzz::check(kp::masked_url(masked) == masked, "masking is idempotent");
+    if (const std::size_t query = url.find('?'); query != std::string::npos &&
+                                                 url.find('#') == std::string::npos &&
+                                                 url.find("://") < query) {
+        kp::fuzz::check(masked.ends_with("?***"), "a query is masked to its end");
     }
 
     const bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {

@@ -944,6 +944,9 @@ class HostileAnswer:
         lines = [f"HTTP/1.1 {status}", f"Content-Type: {content_type}"]
         lines.append(f"Content-Length: {length}" if length is not None
                      else "Transfer-Encoding: chunked")
+        # Every hostile answer ends its connection; saying so keeps a client
+        # from sending its next request into a socket about to close.
+        lines.append("Connection: close")
         self._write(("\r\n".join(lines) + "\r\n\r\n").encode())
 
     def _chunk(self, data):
@@ -1034,7 +1037,8 @@ class HostileAnswer:
 
     def _redirect_loop(self):
         body = b"{}"
-        self._write(b"HTTP/1.1 302 Found\r\nLocation: %b\r\nContent-Length: %d\r\n\r\n%b"
+        self._write(b"HTTP/1.1 302 Found\r\nLocation: %b\r\nContent-Length: %d\r\n"
+                    b"Connection: close\r\n\r\n%b"
                     % (self.target.encode(), len(body), body))
 
     def _hello_close(self):

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "http/request_checks.h"
+#include "http/url.h"
 
 namespace kp {
 namespace {
@@ -155,6 +156,7 @@ void HttpClient::Impl::configure(Transfer& transfer, const HttpRequest& request)
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     // Without CURLOPT_UNRESTRICTED_AUTH curl drops Authorization when a
     // redirect changes host, port or scheme.
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -275,7 +277,8 @@ std::string HttpClient::Impl::failure_text(const Transfer& transfer, CURLcode co
     } else if (transfer.head_seen && code != CURLE_OPERATION_TIMEDOUT) {
         kind = "error decoding response body";
     }
-    return std::string(kind) + " for url (" + transfer.url + ")";
+    // Error texts reach the page, its console and standard error: no token in them.
+    return std::string(kind) + " for url (" + masked_url(transfer.url) + ")";
 }
 
 bool HttpClient::Impl::deliver_head(Transfer& transfer, long status) {

@@ -8,6 +8,8 @@
 #include "core/app_info.h"
 #include "page/page.h"
 #include "page/page_asset.h"
+#include "shell/page_limits.h"
+#include "shell/stall_probe.h"
 
 namespace kp {
 
@@ -167,6 +169,11 @@ GObjectPtr<WebKitWebContext> make_context() {
                                         "base-cache-directory", cache_dir.c_str(), nullptr));
     GObjectPtr<WebKitWebContext> context(
         webkit_web_context_new_with_website_data_manager(data.get()));
+    // Must be settled before the context starts its first web process.
+    const SandboxChoice sandbox = probe_sandbox();
+    webkit_web_context_set_sandbox_enabled(context.get(), sandbox.enabled ? TRUE : FALSE);
+    if (!sandbox.enabled)
+        std::cerr << kProgramName << ": the page runs unsandboxed: " << sandbox.reason << '\n';
     webkit_web_context_register_uri_scheme(context.get(), kScheme, serve_request, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -209,6 +216,8 @@ Status Shell::open_window() {
                                          "is-controlled-by-automation", kAutomated, nullptr));
 #ifdef KP_WEBDRIVER
     signals_.push_back(automation::allow(context_.get(), view_));
+    if (g_getenv("KP_STALL_PROBE") != nullptr)
+        stall_probe_ = std::make_unique<StallProbe>();
 #endif
     // The page is text and a few cards. Composited drawing goes through GL, and
     // where there is no GPU driver (virtual machines, thin clients, remote
@@ -217,6 +226,8 @@ Status Shell::open_window() {
     // plain drawing takes a few percent.
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    restrict_page_features(webkit_web_view_get_settings(view_));
+    signals_.push_back(deny_permission_requests(view_));
     signals_.emplace_back(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     signals_.emplace_back(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                           nullptr);

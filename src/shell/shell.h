@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "notify/dbus_notifier.h"
 
 namespace kp {
+
+class StallProbe;
 
 inline void destroy_window(GtkWidget* window) {
     gtk_widget_destroy(window);
@@ -49,7 +52,8 @@ class Shell final : public EventSink {
     GObjectPtr<WebKitWebContext> context_;
     GObjectPtr<WebKitUserContentManager> content_;
     WindowPtr window_;
-    WebKitWebView* view_ = nullptr;  // owned by the window; cleared when it goes
+    WebKitWebView* view_ = nullptr;            // owned by the window; cleared when it goes
+    std::unique_ptr<StallProbe> stall_probe_;  // test builds, on request only
     // Declared last so they are disconnected before anything above goes.
     std::vector<SignalConnection> signals_;
 };
