@@ -90,8 +90,10 @@ def run_mode(args, x_server, mode):
         mock.control("POST", "/_mock/close-streams")
         if mode == "hello_close":
             started = len(mock.requests(EVENTS))
-            mock.wait_requests(EVENTS, started + args.hello_closes,
-                               timeout_ms=int(args.hello_closes * 40 * 1000))
+            deadline = time.monotonic() + args.hello_closes * 3 + 30
+            while (len(mock.requests(EVENTS)) < started + args.hello_closes
+                   and time.monotonic() < deadline):
+                mock.wait_requests(EVENTS, started + args.hello_closes, timeout_ms=30000)
             times = [r["time"] for r in mock.requests(EVENTS)][started:]
             gaps = [b - a for a, b in zip(times, times[1:])]
             row["min gap"] = f"{min(gaps):.2f} s" if gaps else "-"
@@ -113,8 +115,9 @@ def run_mode(args, x_server, mode):
         row["recover s"] = f"{time.monotonic() - behaved:.1f}"
         panel.close_window(panel.find_window())
         _, _, err = panel.wait(30)
-        stall = re.search(r"longest loop stall (\d+) ms", err)
+        stall = re.search(r"longest loop stall (\d+) ms \((\d+) ms in the first", err)
         row["stall ms"] = stall.group(1) if stall else "?"
+        row["start-up stall ms"] = stall.group(2) if stall else "?"
     except AssertionError as error:
         row["error"] = str(error)[:80]
     finally:

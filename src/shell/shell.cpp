@@ -185,6 +185,7 @@ GObjectPtr<WebKitWebContext> make_context() {
 Shell::Shell(Backend& backend) : backend_(backend) {}
 
 Shell::~Shell() {
+    g_cancellable_cancel(delivery_cancel_.get());
     // Handlers that reach this shell go first, so destroying the window
     // calls none of them (its "destroy" would otherwise quit a finished loop).
     signals_.clear();
@@ -273,21 +274,59 @@ void Shell::window_destroyed() {
 bool Shell::emit(std::string_view name, const json& payload) {
     if (view_ == nullptr || !is_valid_event_name(name))
         return false;
-    // The script text never changes; name and payload travel as arguments. The
-    // engine compiles it once instead of once per event, and no event data is
-    // ever turned into code.
+    outbox_.push_back({std::string(name), dump(payload)});
+    if (!delivering_)
+        deliver_events();
+    return true;
+}
+
+// One call to the page at a time, carrying every event that waited for it.
+// WebKit writes to the page's process on this thread and waits while that
+// process is busy, so a server that floods events would otherwise freeze the
+// window; this way the page lags behind the stream and catches up.
+void Shell::deliver_events() {
+    if (view_ == nullptr || outbox_.empty())
+        return;
+    // The script text never changes; names and payloads travel as arguments.
+    // The engine compiles it once, and no event data is ever turned into code.
     static constexpr std::string_view kDispatch =
-        "window.__SHELL_DISPATCH__(name, JSON.parse(payload));";
+        "for (let i = 0; i < names.length; i++)"
+        " window.__SHELL_DISPATCH__(names[i], JSON.parse(payloads[i]));";
+    constexpr std::size_t kMaxBatch = 512;
+    GVariantBuilder names;
+    GVariantBuilder payloads;
+    g_variant_builder_init(&names, G_VARIANT_TYPE_STRING_ARRAY);
+    g_variant_builder_init(&payloads, G_VARIANT_TYPE_STRING_ARRAY);
+    for (std::size_t i = 0; i < kMaxBatch && !outbox_.empty(); ++i) {
+        g_variant_builder_add(&names, "s", outbox_.front().name.c_str());
+        g_variant_builder_add(&payloads, "s", outbox_.front().payload.c_str());
+        outbox_.pop_front();
+    }
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert(&dict, "name", "s", std::string(name).c_str());
-    g_variant_dict_insert(&dict, "payload", "s", dump(payload).c_str());
+    g_variant_dict_insert_value(&dict, "names", g_variant_builder_end(&names));
+    g_variant_dict_insert_value(&dict, "payloads", g_variant_builder_end(&payloads));
     // Sunk here so the reference is ours to drop whether or not WebKit sinks it.
     const GVariantPtr arguments(g_variant_ref_sink(g_variant_dict_end(&dict)));
+    delivering_ = true;
     webkit_web_view_call_async_javascript_function(
         view_, kDispatch.data(), static_cast<gssize>(kDispatch.size()), arguments.get(), nullptr,
-        nullptr, nullptr, nullptr, nullptr);
-    return true;
+        nullptr, delivery_cancel_.get(), &Shell::on_events_delivered, this);
+}
+
+void Shell::on_events_delivered(GObject* view, GAsyncResult* result, gpointer self) noexcept {
+    GError* error = nullptr;
+    GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+        WEBKIT_WEB_VIEW(view), result, &error));
+    const GErrorPtr failure(error);
+    // Cancelled: the shell is going and `self` with it.
+    if (failure && g_error_matches(failure.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        return;
+    fence_exceptions("delivering events", [&] {
+        auto* shell = static_cast<Shell*>(self);
+        shell->delivering_ = false;
+        shell->deliver_events();
+    });
 }
 
 void Shell::notify(const std::string& summary, const std::string& body) {

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,13 @@ class Shell final : public EventSink {
     void window_destroyed();
 
   private:
+    struct QueuedEvent {
+        std::string name;
+        std::string payload;
+    };
+    void deliver_events();
+    static void on_events_delivered(GObject* view, GAsyncResult* result, gpointer self) noexcept;
+
     Backend& backend_;
     DbusNotifier notifier_;
     GObjectPtr<WebKitWebContext> context_;
@@ -54,6 +62,10 @@ class Shell final : public EventSink {
     WindowPtr window_;
     WebKitWebView* view_ = nullptr;            // owned by the window; cleared when it goes
     std::unique_ptr<StallProbe> stall_probe_;  // test builds, on request only
+    // Events waiting for the page to finish the previous delivery.
+    std::deque<QueuedEvent> outbox_;
+    bool delivering_ = false;
+    GObjectPtr<GCancellable> delivery_cancel_{g_cancellable_new()};
     // Declared last so they are disconnected before anything above goes.
     std::vector<SignalConnection> signals_;
 };
