@@ -287,25 +287,23 @@ bool Shell::emit(std::string_view name, const json& payload) {
 void Shell::deliver_events() {
     if (view_ == nullptr || outbox_.empty())
         return;
-    // The script text never changes; names and payloads travel as arguments.
+    // The script text never changes; the events travel as one JSON argument.
     // The engine compiles it once, and no event data is ever turned into code.
     static constexpr std::string_view kDispatch =
-        "for (let i = 0; i < names.length; i++)"
-        " window.__SHELL_DISPATCH__(names[i], JSON.parse(payloads[i]));";
+        "for (const [name, payload] of JSON.parse(batch))"
+        " window.__SHELL_DISPATCH__(name, payload);";
     constexpr std::size_t kMaxBatch = 512;
-    GVariantBuilder names;
-    GVariantBuilder payloads;
-    g_variant_builder_init(&names, G_VARIANT_TYPE_STRING_ARRAY);
-    g_variant_builder_init(&payloads, G_VARIANT_TYPE_STRING_ARRAY);
+    std::string batch = "[";
     for (std::size_t i = 0; i < kMaxBatch && !outbox_.empty(); ++i) {
-        g_variant_builder_add(&names, "s", outbox_.front().name.c_str());
-        g_variant_builder_add(&payloads, "s", outbox_.front().payload.c_str());
+        if (i > 0)
+            batch += ',';
+        batch += '[' + dump(outbox_.front().name) + ',' + outbox_.front().payload + ']';
         outbox_.pop_front();
     }
+    batch += ']';
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert_value(&dict, "names", g_variant_builder_end(&names));
-    g_variant_dict_insert_value(&dict, "payloads", g_variant_builder_end(&payloads));
+    g_variant_dict_insert(&dict, "batch", "s", batch.c_str());
     // Sunk here so the reference is ours to drop whether or not WebKit sinks it.
     const GVariantPtr arguments(g_variant_ref_sink(g_variant_dict_end(&dict)));
     delivering_ = true;
