@@ -370,7 +370,7 @@ gboolean HttpClient::Impl::on_timer_due(gpointer self) noexcept {
 // stream would keep the loop in here for seconds: the window would neither draw
 // nor answer. Past this budget a transfer pauses until the loop has served the
 // window; curl keeps the chunk and hands it over again on resuming.
-constexpr gint64 kTurnBudgetUs = 20 * 1000;
+constexpr gint64 kTurnBudgetUs = gint64{20} * 1000;
 
 bool HttpClient::Impl::over_budget() const {
     return g_get_monotonic_time() - turn_started_us > kTurnBudgetUs;

@@ -8,7 +8,7 @@ namespace kp {
 
 namespace {
 constexpr guint kPeriodMs = 10;
-constexpr gint64 kStartUpUs = 5 * G_USEC_PER_SEC;
+constexpr gint64 kStartUpUs = gint64{5} * G_USEC_PER_SEC;
 }  // namespace
 
 StallProbe::StallProbe()
