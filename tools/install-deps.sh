@@ -10,6 +10,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libcurl4-openssl-dev
   nlohmann-json3-dev libbrotli-dev fonts-dejavu-core dpkg-dev
 )
+# WebKit's sandbox for the page's process.
+packages+=(bubblewrap xdg-dbus-proxy)
 if [[ ${1:-} == --test ]]; then
   packages+=(
     libgtest-dev python3 xvfb xauth x11-utils xdotool imagemagick dbus dbus-x11
@@ -18,6 +20,8 @@ if [[ ${1:-} == --test ]]; then
   )
   # The package's checks: lintian, the AppStream validator, the manual page.
   packages+=(lintian appstream man-db groff-base)
+  # The fuzzing harnesses: clang with its libFuzzer runtime.
+  packages+=(clang libclang-rt-14-dev)
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi

@@ -21,6 +21,7 @@ import argparse
 import collections
 import dataclasses
 import json
+import select
 import selectors
 import signal
 import socket
@@ -163,6 +164,7 @@ class ServerConfig:
     routes: dict = dataclasses.field(default_factory=dict)
     events: EventsScript = None
     hop_limit: int = 20
+    hostile: "Hostile" = None
 
 
 def check_keys(obj, allowed, what):
@@ -236,6 +238,56 @@ def parse_chunk(chunk):
     raise BadRequest('an events chunk is a string or {"hex": "..."}')
 
 
+# Ways to misbehave.  Each holds its connection until the client leaves or the
+# hostile setting changes, so setting it back to null is how a test makes the
+# server behave again.
+HOSTILE_MODES = {
+    "flood": "events: `rate` small \"new\" events a second for `seconds`, then hold",
+    "trickle": "one byte a second for ever, never a line end",
+    "endless_headers": "header lines for ever, never the blank line",
+    "huge_header": "one header line of `size` bytes",
+    "never_finish": "a head promising more body than ever comes",
+    "redirect_loop": "302 to the same path, for ever",
+    "hello_close": "events: hello, then the stream ends at once",
+    "wrong_type": "API answers labelled text/html, the stream labelled application/json",
+    "truncated_json": "JSON cut off in the middle, in answers and in event data",
+    "deep_json": "JSON nested `depth` levels deep, in answers and in event data",
+}
+
+
+@dataclasses.dataclass(frozen=True)
+class Hostile:
+    mode: str
+    on: str = "all"  # "api", "events" or "all"
+    rate: int = 10000
+    seconds: float = 10.0
+    size: int = 8 * 1024 * 1024
+    depth: int = 100000
+
+    def applies(self, path):
+        is_events = path.startswith(API_PREFIX) and path.endswith("/events")
+        if not path.startswith("/api/"):
+            return False
+        return self.on == "all" or (self.on == "events") == is_events
+
+
+def parse_hostile(obj):
+    if obj is None:
+        return None
+    check_keys(obj, {f.name for f in dataclasses.fields(Hostile)}, "hostile")
+    mode = obj.get("mode")
+    if mode not in HOSTILE_MODES:
+        raise BadRequest(f"hostile.mode must be one of: {', '.join(HOSTILE_MODES)}")
+    if obj.get("on", "all") not in ("api", "events", "all"):
+        raise BadRequest('hostile.on must be "api", "events" or "all"')
+    for key in ("rate", "size", "depth"):
+        if key in obj and not (is_int(obj[key]) and obj[key] > 0):
+            raise BadRequest(f"hostile.{key} must be a positive integer")
+    if "seconds" in obj and not (isinstance(obj["seconds"], (int, float)) and obj["seconds"] > 0):
+        raise BadRequest("hostile.seconds must be a positive number")
+    return Hostile(**obj)
+
+
 # Plain members: what each accepts, and how to say so when it does not.
 CONFIG_CHECKS = {
     "settings": (lambda value: True, "any JSON value"),
@@ -254,6 +306,8 @@ def merged_config(current, changes):
     for key, value in changes.items():
         if key == "events":
             updates[key] = None if value is None else parse_events(value)
+        elif key == "hostile":
+            updates[key] = parse_hostile(value)
         elif key == "routes":
             updates[key] = merged_routes(current.routes, value)
         else:
@@ -577,8 +631,11 @@ class Handler(BaseHTTPRequestHandler):
             self._answer_control(path, query, body)
             return
         self.state.record(self._record(target, body))
+        hostile = self.state.snapshot().hostile
         route = self.state.route_for(target, path)
-        if route:
+        if hostile and hostile.applies(path):
+            HostileAnswer(self, hostile, target, path).run()
+        elif route:
             self._answer_route(route)
         elif path.startswith(HOP_PREFIX):
             self._answer_hop(path)
@@ -858,6 +915,165 @@ class Handler(BaseHTTPRequestHandler):
         except BadRequest as error:
             status, answer = 400, {"error": str(error)}
         self._send_json(status, answer)
+
+
+class HostileAnswer:
+    """One misbehaving answer, written by hand so nothing in http.server tidies it up."""
+
+    def __init__(self, handler, hostile, target, path):
+        self.handler = handler
+        self.hostile = hostile
+        self.target = target
+        self.is_events = path.endswith("/events")
+        self.state = handler.state
+
+    def run(self):
+        self.handler.close_connection = True
+        try:
+            getattr(self, "_" + self.hostile.mode)()
+        except OSError:
+            pass  # the client hung up, which is what most modes wait for
+
+    # -- plumbing
+
+    def _write(self, data):
+        self.handler.wfile.write(data)
+        self.handler.wfile.flush()
+
+    def _head(self, content_type, length=None, status="200 OK"):
+        lines = [f"HTTP/1.1 {status}", f"Content-Type: {content_type}"]
+        lines.append(f"Content-Length: {length}" if length is not None
+                     else "Transfer-Encoding: chunked")
+        # Every hostile answer ends its connection; saying so keeps a client
+        # from sending its next request into a socket about to close.
+        lines.append("Connection: close")
+        self._write(("\r\n".join(lines) + "\r\n\r\n").encode())
+
+    def _chunk(self, data):
+        self._write(b"%x\r\n%b\r\n" % (len(data), data))
+
+    def _still_hostile(self):
+        return self.state.snapshot().hostile == self.hostile
+
+    def _hold(self, seconds=None):
+        """Wait until the client leaves or the server is told to behave; False then."""
+        deadline = None if seconds is None else time.monotonic() + seconds
+        while self._still_hostile():
+            if deadline is not None and time.monotonic() >= deadline:
+                return True
+            ready, _, _ = select.select([self.handler.connection], [], [], 0.05)
+            if ready and self.handler._client_gone():
+                return False
+        return False
+
+    def _stream_head(self):
+        self._head("text/event-stream")
+        self._chunk(format_event("hello", json_bytes({"panel": "hostile"}).decode()))
+
+    def _api_answer(self, body, content_type="application/json"):
+        self._head(content_type, len(body))
+        self._write(body)
+
+    # -- the modes
+
+    def _flood(self):
+        if not self.is_events:
+            self._api_answer(json_bytes({"maxId": 0}))
+            return
+        self._stream_head()
+        ticks_per_second = 100
+        per_tick = max(1, self.hostile.rate // ticks_per_second)
+        started = time.monotonic()
+        number = 0
+        for tick in range(int(self.hostile.seconds * ticks_per_second)):
+            batch = []
+            for _ in range(per_tick):
+                number += 1
+                batch.append(format_event("new", json_bytes(
+                    {"id": -number, "title": f"flood {number}", "level": "info", "message": "x"}
+                ).decode()))
+            self._chunk(b"".join(batch))
+            pause = started + (tick + 1) / ticks_per_second - time.monotonic()
+            if pause > 0 and not self._hold(pause):
+                return
+            if not self._still_hostile():
+                return
+        self._hold()
+
+    def _trickle(self):
+        if self.is_events:
+            self._stream_head()
+        else:
+            self._head("application/json")
+        while self._hold(1.0):
+            self._chunk(b"x")
+
+    def _endless_headers(self):
+        self._write(b"HTTP/1.1 200 OK\r\n")
+        number = 0
+        while self._still_hostile():
+            lines = b"".join(b"X-Filler-%d: %s\r\n" % (number + i, b"v" * 64) for i in range(100))
+            number += 100
+            self._write(lines)
+            if not self._hold(0.01):
+                return
+
+    def _huge_header(self):
+        self._write(b"HTTP/1.1 200 OK\r\nX-Huge: ")
+        piece = b"h" * 65536
+        for _ in range(self.hostile.size // len(piece)):
+            self._write(piece)
+        self._write(b"\r\nContent-Length: 2\r\n\r\n{}")
+        self._hold()
+
+    def _never_finish(self):
+        if self.is_events:
+            self._stream_head()
+            self._write(b"400\r\nevent: new\ndata: {\"id\":")  # a chunk that never ends
+        else:
+            self._head("application/json", 1000000)
+            self._write(b'{"maxId": 1')
+        self._hold()
+
+    def _redirect_loop(self):
+        body = b"{}"
+        self._write(b"HTTP/1.1 302 Found\r\nLocation: %b\r\nContent-Length: %d\r\n"
+                    b"Connection: close\r\n\r\n%b"
+                    % (self.target.encode(), len(body), body))
+
+    def _hello_close(self):
+        if not self.is_events:
+            self._api_answer(json_bytes({"maxId": 0}))
+            return
+        self._stream_head()
+        self._write(b"0\r\n\r\n")
+
+    def _wrong_type(self):
+        if self.is_events:
+            self._api_answer(json_bytes({"error": "not a stream"}))
+        else:
+            self._api_answer(json_bytes({"maxId": 0}), "text/html; charset=utf-8")
+
+    def _truncated_json(self):
+        cut = b'{"id": 5, "title": "cut off in the midd'
+        if self.is_events:
+            self._stream_head()
+            self._chunk(b"event: new\ndata: " + cut + b"\n\n")
+            self._hold()
+        else:
+            self._api_answer(cut)
+
+    def _deep_json(self):
+        depth = self.hostile.depth
+        deep = b"[" * depth + b"]" * depth
+        if self.is_events:
+            self._stream_head()
+            self._chunk(b"event: new\ndata: " + deep + b"\n\n")
+            self._chunk(b'event: new\ndata: {"a":' + b'{"a":' * depth + b"1" + b"}" * (depth + 1)
+                        + b"\n\n")
+            self._hold()
+        else:
+            self._api_answer(deep)
 
 
 def parse_json_object(body):

@@ -4,6 +4,7 @@
 #   2. the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   3. the page in headless Chromium
 #   4. the real program under Xvfb, including its sanitizer build's teardown
+#   5. the fuzzing harnesses: their corpora replayed, then a few seconds each
 # Exits non-zero if any suite fails; the last line counts the suites.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -68,6 +69,7 @@ run_suite "backend unit tests" unit_tests
 run_suite "backend unit tests with sanitizers" sanitized_tests
 run_suite "page tests" "$root/tests/page/run.sh"
 run_suite "program tests" program_tests
+run_suite "fuzzing harnesses" nice -n 5 "$root/tools/fuzz.sh" --replay 5
 
 echo "suites: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]

@@ -295,6 +295,70 @@ class MockServerTest(unittest.TestCase):
                          {"count": 2})
         self.assertLess(time.monotonic() - started, 5)
 
+    # -- hostile modes
+
+    def hostile(self, **setting):
+        self.control("POST", "/_mock/config", {"hostile": setting})
+
+    def raw(self, path):
+        """A connection speaking HTTP by hand, since the modes break HTTP."""
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=DEADLINE)
+        self.addCleanup(sock.close)
+        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        return sock
+
+    def read_until(self, sock, needle, limit=1 << 20):
+        seen = b""
+        while needle not in seen and len(seen) < limit:
+            piece = sock.recv(65536)
+            if not piece:
+                break
+            seen += piece
+        return seen
+
+    def test_hostile_modes_misbehave_until_told_to_stop(self):
+        api, events = "/api/panels/max-id", "/api/panels/panel-1/events"
+        cases = [
+            ({"mode": "redirect_loop"}, api, b"Location: /api/panels/max-id\r\n"),
+            ({"mode": "wrong_type"}, api, b"Content-Type: text/html"),
+            ({"mode": "wrong_type"}, events, b"Content-Type: application/json"),
+            ({"mode": "truncated_json"}, api, b'"cut off in the midd'),
+            ({"mode": "deep_json", "depth": 5}, api, b"[[[[[]]]]]"),
+            ({"mode": "deep_json", "depth": 5}, events, b"data: [[[[[]]]]]\n\n"),
+            ({"mode": "huge_header", "size": 1 << 17}, api, b"h" * 65536),
+            ({"mode": "endless_headers"}, api, b"X-Filler-500: "),
+            ({"mode": "never_finish"}, api, b"Content-Length: 1000000"),
+            ({"mode": "hello_close"}, events, b"event: hello\n"),
+            ({"mode": "flood", "rate": 200, "seconds": 0.1}, events, b'"title":"flood 20"'),
+        ]
+        for setting, path, expected in cases:
+            with self.subTest(**setting, path=path):
+                self.hostile(**setting)
+                sock = self.raw(path)
+                self.assertIn(expected, self.read_until(sock, expected))
+                self.control("POST", "/_mock/config", {"hostile": None})
+                sock.close()
+
+    def test_a_held_hostile_answer_ends_when_the_server_behaves_again(self):
+        self.hostile(mode="trickle", on="events")
+        sock = self.raw("/api/panels/panel-1/events")
+        first = self.read_until(sock, b"\r\nx\r\n")
+        self.assertNotIn(b"\n\n" + b"x" * 2, first)
+        self.assertEqual(self.get_json("/api/panels/max-id"), (200, {"maxId": 0}),
+                         "on=events leaves the API alone")
+        self.control("POST", "/_mock/config", {"hostile": None})
+        sock.settimeout(DEADLINE)
+        self.read_until(sock, b"never")  # returns at end of file
+        self.assertEqual(sock.recv(1), b"")
+        status, _ = self.get_json("/api/panels/max-id")
+        self.assertEqual(status, 200)
+
+    def test_hostile_settings_are_checked(self):
+        for setting in ({"mode": "nope"}, {"mode": "flood", "rate": 0}, {"mode": "trickle", "on": "x"},
+                        {"mode": "flood", "extra": 1}):
+            status, _, body = self.request("POST", "/_mock/config", json.dumps({"hostile": setting}))
+            self.assertEqual(status, 400, setting)
+
 
 class StandaloneServerTest(unittest.TestCase):
     def test_page_and_demo_mode(self):

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "http/request_checks.h"
+#include "http/url.h"
 
 namespace kp {
 namespace {
@@ -184,6 +185,7 @@ void HttpClient::Impl::configure(Transfer& transfer, const HttpRequest& request)
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     // Without CURLOPT_UNRESTRICTED_AUTH curl drops Authorization when a
     // redirect changes host, port or scheme.
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -236,6 +238,7 @@ void HttpClient::Impl::cancel(TransferId id) {
 
 void HttpClient::Impl::drive(curl_socket_t socket, int action) {
     int running = 0;
+    turn_started_us = g_get_monotonic_time();
     enter();
     curl_multi_socket_action(multi.get(), socket, action, &running);
     leave();
@@ -304,7 +307,8 @@ std::string HttpClient::Impl::failure_text(const Transfer& transfer, CURLcode co
     } else if (transfer.head_seen && code != CURLE_OPERATION_TIMEDOUT) {
         kind = "error decoding response body";
     }
-    return std::string(kind) + " for url (" + transfer.url + ")";
+    // Error texts reach the page, its console and standard error: no token in them.
+    return std::string(kind) + " for url (" + masked_url(transfer.url) + ")";
 }
 
 bool HttpClient::Impl::deliver_head(Transfer& transfer, long status) {
@@ -397,6 +401,35 @@ gboolean HttpClient::Impl::on_timer_due(gpointer self) noexcept {
     return G_SOURCE_REMOVE;
 }
 
+// curl reads whatever the socket holds in one go, and a server that floods the
+// stream would keep the loop in here for seconds: the window would neither draw
+// nor answer. Past this budget a transfer pauses until the loop has served the
+// window; curl keeps the chunk and hands it over again on resuming.
+constexpr gint64 kTurnBudgetUs = gint64{20} * 1000;
+
+bool HttpClient::Impl::over_budget() const {
+    return g_get_monotonic_time() - turn_started_us > kTurnBudgetUs;
+}
+
+void HttpClient::Impl::resume_later(Transfer& transfer) {
+    transfer.resume_source.reset(g_idle_source_new());
+    g_source_set_priority(transfer.resume_source.get(), G_PRIORITY_DEFAULT_IDLE);
+    g_source_set_callback(transfer.resume_source.get(), &Impl::on_resume, &transfer, nullptr);
+    g_source_attach(transfer.resume_source.get(), context.get());
+}
+
+gboolean HttpClient::Impl::on_resume(gpointer transfer) noexcept {
+    auto* paused = static_cast<Transfer*>(transfer);
+    Impl* impl = paused->owner;
+    impl->turn_started_us = g_get_monotonic_time();
+    // Unpausing hands the kept chunk over at once, so handlers may run in here.
+    impl->enter();
+    curl_easy_pause(paused->easy.get(), CURLPAUSE_CONT);
+    impl->leave();
+    impl->collect_finished();
+    return G_SOURCE_REMOVE;
+}
+
 gboolean HttpClient::Impl::on_early_failure(gpointer transfer) noexcept {
     auto* failed = static_cast<Transfer*>(transfer);
     failed->early_failure_source.reset();
@@ -446,6 +479,10 @@ size_t HttpClient::Impl::on_body_data(char* buffer, size_t size, size_t count,
         curl_easy_getinfo(receiving.easy.get(), CURLINFO_RESPONSE_CODE, &status);
         if (!receiving.owner->deliver_head(receiving, status))
             return 0;
+    }
+    if (length > 0 && receiving.owner->over_budget()) {
+        receiving.owner->resume_later(receiving);
+        return CURL_WRITEFUNC_PAUSE;
     }
     return receiving.owner->deliver_data(receiving, std::string_view(buffer, length)) ? length : 0;
 }

@@ -6,6 +6,7 @@
 //   GLib  -> on_socket_ready  : a socket is ready; curl_multi_socket_action on it
 //   GLib  -> on_timer_due     : the timeout expired; curl_multi_socket_action(TIMEOUT)
 //   GLib  -> on_early_failure : a request that never reached curl ends from the loop
+//   GLib  -> on_resume        : a transfer paused for taking too long goes on
 //   curl  -> on_header_line   : header lines; the final response's blank line is the head
 //   curl  -> on_body_data     : body bytes, handed to the transfer's on_data
 // After every drive, finished transfers are collected and their on_done called.
@@ -36,6 +37,8 @@ struct Transfer {
     // Set when the request could not be built: reported from an idle source.
     std::optional<std::string> early_failure;
     SourcePtr early_failure_source;
+    // Set while the transfer waits for the loop to serve the window first.
+    SourcePtr resume_source;
     bool in_multi = false;
     bool keepalive = false;
     bool head_seen = false;
@@ -63,6 +66,9 @@ struct HttpClient::Impl {
     void reap(TransferId id);
 
     void drive(curl_socket_t socket, int action);
+    // Whether this turn of the loop has spent its time on body data.
+    bool over_budget() const;
+    void resume_later(Transfer& transfer);
     void collect_finished();
     void finish(TransferId id, CURLcode code);
     void fail_later(Transfer& transfer, std::string text);
@@ -83,6 +89,7 @@ struct HttpClient::Impl {
     static gboolean on_socket_ready(gint fd, GIOCondition condition, gpointer self) noexcept;
     static gboolean on_timer_due(gpointer self) noexcept;
     static gboolean on_early_failure(gpointer transfer) noexcept;
+    static gboolean on_resume(gpointer transfer) noexcept;
     static size_t on_header_line(char* buffer, size_t size, size_t count, void* transfer) noexcept;
     static size_t on_body_data(char* buffer, size_t size, size_t count, void* transfer) noexcept;
 
@@ -98,6 +105,8 @@ struct HttpClient::Impl {
     std::vector<TransferId> waiting_to_reap;
     TransferId next_id = 1;
     int depth = 0;
+    // When the current turn of the loop started handing body data out.
+    gint64 turn_started_us = 0;
 };
 
 }  // namespace kp

@@ -10,6 +10,8 @@
 #include "core/app_info.h"
 #include "page/page.h"
 #include "page/page_asset.h"
+#include "shell/page_limits.h"
+#include "shell/stall_probe.h"
 
 namespace kp {
 
@@ -195,6 +197,11 @@ GObjectPtr<WebKitWebContext> make_context() {
         WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
                                         "memory-pressure-settings", pressure.get(), nullptr)));
     tune_for_one_page(context.get());
+    // Must be settled before the context starts its first web process.
+    const SandboxChoice sandbox = probe_sandbox();
+    webkit_web_context_set_sandbox_enabled(context.get(), sandbox.enabled ? TRUE : FALSE);
+    if (!sandbox.enabled)
+        std::cerr << kProgramName << ": the page runs unsandboxed: " << sandbox.reason << '\n';
     webkit_web_context_register_uri_scheme(context.get(), kScheme, serve_request, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -208,6 +215,7 @@ Shell::Shell(Backend& backend) : backend_(backend) {}
 Shell::~Shell() {
     if (reload_source_ != 0)
         g_source_remove(std::exchange(reload_source_, 0));
+    g_cancellable_cancel(delivery_cancel_.get());
     // Handlers that reach this shell go first, so destroying the window
     // calls none of them (its "destroy" would otherwise quit a finished loop).
     signals_.clear();
@@ -239,6 +247,8 @@ Status Shell::open_window() {
                                          "is-controlled-by-automation", kAutomated, nullptr));
 #ifdef KP_WEBDRIVER
     signals_.push_back(automation::allow(context_.get(), view_));
+    if (g_getenv("KP_STALL_PROBE") != nullptr)
+        stall_probe_ = std::make_unique<StallProbe>();
 #endif
     // The page is text and a few cards. Composited drawing goes through GL, and
     // where there is no GPU driver (virtual machines, thin clients, remote
@@ -247,6 +257,8 @@ Status Shell::open_window() {
     // plain drawing takes a few percent.
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    restrict_page_features(webkit_web_view_get_settings(view_));
+    signals_.push_back(deny_permission_requests(view_));
     signals_.emplace_back(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     signals_.emplace_back(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                           this);
@@ -309,21 +321,57 @@ void Shell::window_destroyed() {
 bool Shell::emit(std::string_view name, const json& payload) {
     if (view_ == nullptr || !is_valid_event_name(name))
         return false;
-    // The script text never changes; name and payload travel as arguments. The
-    // engine compiles it once instead of once per event, and no event data is
-    // ever turned into code.
+    outbox_.push_back({std::string(name), dump(payload)});
+    if (!delivering_)
+        deliver_events();
+    return true;
+}
+
+// One call to the page at a time, carrying every event that waited for it.
+// WebKit writes to the page's process on this thread and waits while that
+// process is busy, so a server that floods events would otherwise freeze the
+// window; this way the page lags behind the stream and catches up.
+void Shell::deliver_events() {
+    if (view_ == nullptr || outbox_.empty())
+        return;
+    // The script text never changes; the events travel as one JSON argument.
+    // The engine compiles it once, and no event data is ever turned into code.
     static constexpr std::string_view kDispatch =
-        "window.__SHELL_DISPATCH__(name, JSON.parse(payload));";
+        "for (const [name, payload] of JSON.parse(batch))"
+        " window.__SHELL_DISPATCH__(name, payload);";
+    constexpr std::size_t kMaxBatch = 512;
+    std::string batch = "[";
+    for (std::size_t i = 0; i < kMaxBatch && !outbox_.empty(); ++i) {
+        if (i > 0)
+            batch += ',';
+        batch += '[' + dump(outbox_.front().name) + ',' + outbox_.front().payload + ']';
+        outbox_.pop_front();
+    }
+    batch += ']';
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert(&dict, "name", "s", std::string(name).c_str());
-    g_variant_dict_insert(&dict, "payload", "s", dump(payload).c_str());
+    g_variant_dict_insert(&dict, "batch", "s", batch.c_str());
     // Sunk here so the reference is ours to drop whether or not WebKit sinks it.
     const GVariantPtr arguments(g_variant_ref_sink(g_variant_dict_end(&dict)));
+    delivering_ = true;
     webkit_web_view_call_async_javascript_function(
         view_, kDispatch.data(), static_cast<gssize>(kDispatch.size()), arguments.get(), nullptr,
-        nullptr, nullptr, nullptr, nullptr);
-    return true;
+        nullptr, delivery_cancel_.get(), &Shell::on_events_delivered, this);
+}
+
+void Shell::on_events_delivered(GObject* view, GAsyncResult* result, gpointer self) noexcept {
+    GError* error = nullptr;
+    GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+        WEBKIT_WEB_VIEW(view), result, &error));
+    const GErrorPtr failure(error);
+    // Cancelled: the shell is going and `self` with it.
+    if (failure && g_error_matches(failure.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        return;
+    fence_exceptions("delivering events", [&] {
+        auto* shell = static_cast<Shell*>(self);
+        shell->delivering_ = false;
+        shell->deliver_events();
+    });
 }
 
 void Shell::notify(const std::string& summary, const std::string& body) {

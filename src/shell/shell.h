@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,8 @@
 #include "notify/dbus_notifier.h"
 
 namespace kp {
+
+class StallProbe;
 
 inline void destroy_window(GtkWidget* window) {
     gtk_widget_destroy(window);
@@ -47,14 +51,26 @@ class Shell final : public EventSink {
     void reload_page();
 
   private:
+    struct QueuedEvent {
+        std::string name;
+        std::string payload;
+    };
+    void deliver_events();
+    static void on_events_delivered(GObject* view, GAsyncResult* result, gpointer self) noexcept;
+
     Backend& backend_;
     DbusNotifier notifier_;
     GObjectPtr<WebKitWebContext> context_;
     GObjectPtr<WebKitUserContentManager> content_;
     WindowPtr window_;
-    WebKitWebView* view_ = nullptr;  // owned by the window; cleared when it goes
+    WebKitWebView* view_ = nullptr;            // owned by the window; cleared when it goes
     ReloadBackoff reload_backoff_{ReloadBackoff::Clock::now()};
     guint reload_source_ = 0;
+    std::unique_ptr<StallProbe> stall_probe_;  // test builds, on request only
+    // Events waiting for the page to finish the previous delivery.
+    std::deque<QueuedEvent> outbox_;
+    bool delivering_ = false;
+    GObjectPtr<GCancellable> delivery_cancel_{g_cancellable_new()};
     // Declared last so they are disconnected before anything above goes.
     std::vector<SignalConnection> signals_;
 };

@@ -106,6 +106,15 @@ TEST(SaveConfig, CreatesMissingDirectoriesAndWritesPrivately) {
     struct stat info {};
     ASSERT_EQ(stat((target + "/config.json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // Other users may not even list the folder, whatever the umask allows.
+    const mode_t saved_umask = umask(0);
+    std::string other = dir / "c/com.kolvane.panel";
+    ASSERT_TRUE(save_config_to(other, full_record()).ok());
+    umask(saved_umask);
+    for (const std::string& made : {dir / "a/b", target, other}) {
+        ASSERT_EQ(stat(made.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << made;
+    }
 }
 
 TEST(SaveConfig, NarrowsAWiderExistingFileAndDropsExtraMembers) {

@@ -54,4 +54,19 @@ TEST(Notify, BuildsTitleAndBodyFromTheRecord) {
     }
 }
 
+TEST(Notify, DeeplyNestedDataNeitherCrashesNorRecursesWithoutBound) {
+    // A server may send anything; reading and freeing must not use the stack
+    // once per level.
+    constexpr int kDepth = 100000;
+    const std::string arrays = std::string(kDepth, '[') + std::string(kDepth, ']');
+    EXPECT_EQ(kp::new_event_notification(arrays),
+              (kp::Notification{"[INFO] New Notification", ""}));
+    std::string objects = R"({"title":"deep","message":)";
+    for (int i = 0; i < kDepth; ++i)
+        objects += R"({"a":)";
+    objects += "1" + std::string(kDepth + 1, '}');
+    EXPECT_EQ(kp::new_event_notification(objects), (kp::Notification{"[INFO] deep", ""}));
+    EXPECT_EQ(kp::new_event_notification(std::string(kDepth, '[')), std::nullopt);
+}
+
 }  // namespace

@@ -174,6 +174,16 @@ TEST_F(Relay, UnreachableServerFailsWithTheRequestUrl) {
     EXPECT_EQ(answer.error(), "error sending request for url (" + url + "/api/panels/max-id)");
 }
 
+TEST_F(Relay, ErrorTextsNeverQuoteATokenFromTheUrl) {
+    const std::string url = server_->url();
+    state_.config.kolvane_url = "http://user:tok3n@" + url.substr(url.find("://") + 3);
+    server_->configure({{"events", {{"then", "drop"}}}});
+    const auto answer = relay("GET", "/api/panels/panel-1/events?key=tok3n");
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().find("tok3n"), std::string::npos) << answer.error();
+    EXPECT_NE(answer.error().find("***@"), std::string::npos) << answer.error();
+}
+
 TEST_F(Relay, BrokenBodyFailsAsDecodingError) {
     server_->configure({{"events", {{"then", "drop"}}}});
     const auto answer = relay("GET", "/api/panels/panel-1/events");

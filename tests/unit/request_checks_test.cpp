@@ -1,4 +1,5 @@
 #include "http/request_checks.h"
+#include "http/url.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,21 @@ TEST(RequestChecks, DecideWhatMayBeSentWithoutAServer) {
     for (const RequestCase& c : cases) {
         EXPECT_EQ(sendable_url(c.request), c.url) << c.name;
     }
+}
+
+TEST(MaskedUrl, HidesUserInfoAndQueryOnly) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://h/api/panels/p/events", "https://h/api/panels/p/events"},
+        {"https://user:tok@h:8443/a?token=tok", "https://***@h:8443/a?***"},
+        {"http://tok@h", "http://***@h"},
+        {"http://h/a?x=1#frag", "http://h/a?***#frag"},
+        {"http://h/a#frag?not-a-query", "http://h/a#frag?not-a-query"},
+        {"http://a@b@h/p@q", "http://***@h/p@q"},
+        {"http://h?", "http://h?***"},
+        {"", ""},
+    };
+    for (const auto& [url, masked] : cases)
+        EXPECT_EQ(masked_url(url), masked) << url;
 }
 
 }  // namespace

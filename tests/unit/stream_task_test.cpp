@@ -365,6 +365,37 @@ TEST_F(Stream, NormalEndResetsTheDelay) {
     EXPECT_EQ(clock_->waits, (std::vector<std::uint64_t>{1, 2, 1, 2}));
 }
 
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    if (GDir* dir = g_dir_open("/proc/self/fd", 0, nullptr)) {
+        while (g_dir_read_name(dir) != nullptr)
+            ++count;
+        g_dir_close(dir);
+    }
+    return count;
+}
+
+TEST_F(Stream, AThousandStreamsEndingAfterHelloEachWaitAndLeakNoDescriptor) {
+    server_->configure({{"hostile", {{"mode", "hello_close"}, {"on", "events"}}}});
+    constexpr std::size_t kEnds = 1000;
+    start();
+    std::size_t settled = 0;
+    for (std::size_t end = 1; end <= kEnds; ++end) {
+        ASSERT_TRUE(wait_for_retry()) << "end " << end;
+        // Nothing reconnects by itself: only the retry wait leads to the next attempt.
+        if (end % 100 == 0)
+            EXPECT_EQ(event_requests().size(), end);
+        if (end == 10)
+            settled = open_descriptors();
+        clock_->fire();
+    }
+    ASSERT_TRUE(wait_for_requests(kEnds + 1));
+    // The last attempt may have ended too by now and asked for its wait.
+    clock_->waits.resize(kEnds);
+    EXPECT_EQ(clock_->waits, std::vector<std::uint64_t>(kEnds, 1));
+    EXPECT_LE(open_descriptors(), settled + 2);
+}
+
 TEST_F(Stream, ForwardsEveryChunkToTheFraming) {
     start();
     ASSERT_TRUE(test::run_until([&] { return !app_.calls.empty(); }));

@@ -1,0 +1,61 @@
+// The page's commands with any name and any JSON arguments: each command answers
+// at most once, and at once unless it waits for the network; nothing crashes.
+// The first line of the input is the name, the rest the arguments.
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <memory>
+#include <string>
+
+#include "../tests/unit/recording_sink.h"
+#include "bridge/bridge.h"
+#include "fuzz_input.h"
+#include "http/http_client.h"
+
+namespace {
+
+// Saves land in a private folder, never in the user's configuration.
+const std::string& private_config_home() {
+    static const std::string dir = [] {
+        char* made = g_dir_make_tmp("kp-fuzz-XXXXXX", nullptr);
+        std::string path = made != nullptr ? made : "/nonexistent";
+        g_free(made);
+        g_setenv("XDG_CONFIG_HOME", path.c_str(), TRUE);
+        return path;
+    }();
+    return dir;
+}
+
+void drain_loop() {
+    for (int i = 0; i < 64 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    private_config_home();
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::size_t line_end = text.find('\n');
+    const std::string name(text.substr(0, line_end));
+    const std::string_view args_text =
+        line_end == std::string_view::npos ? std::string_view() : text.substr(line_end + 1);
+    const nlohmann::json args = nlohmann::json::parse(args_text, nullptr, false);
+
+    kp::test::RecordingSink sink;
+    auto client = kp::make_http_client();
+    kp::fuzz::check(client.ok(), "the HTTP client starts");
+    // A closed port on loopback: the relay and the stream fail at once, and
+    // nothing leaves the machine whatever a save put into the record.
+    kp::Backend backend{client.value(), kp::PanelConfig{"http://127.0.0.1:9", "token"}, nullptr};
+    int answers = 0;
+    kp::dispatch_command(backend, sink, name, args, [&](kp::Result<nlohmann::json>) { ++answers; });
+    if (name != "api_request")
+        kp::fuzz::check(answers == 1, "a command that needs no network answers at once");
+    drain_loop();
+    kp::fuzz::check(answers <= 1, "a command answers at most once");
+    backend.stream_task.reset();
+    drain_loop();
+    return 0;
+}

@@ -1,0 +1,93 @@
+#include "shell/page_limits.h"
+
+#include <string_view>
+
+namespace kp {
+
+namespace {
+
+// The paths WebKit itself starts these programs from.
+constexpr const char* kBubblewrap = "/usr/bin/bwrap";
+constexpr const char* kDbusProxy = "/usr/bin/xdg-dbus-proxy";
+
+gboolean on_permission_request(WebKitWebView* /*view*/, WebKitPermissionRequest* request,
+                               gpointer /*user_data*/) noexcept {
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+std::string first_line(const char* text) {
+    std::string_view all = text != nullptr ? text : "";
+    std::string_view line = all.substr(0, all.find('\n'));
+    return line.empty() ? std::string("it exited with a failure") : std::string(line);
+}
+
+const char* bubblewrap_path() {
+#ifdef KP_WEBDRIVER
+    // Test builds only: the tests put a bubblewrap that cannot start in its place.
+    if (const char* replaced = g_getenv("KP_TEST_BWRAP"))
+        return replaced;
+#endif
+    return kBubblewrap;
+}
+
+}  // namespace
+
+void restrict_page_features(WebKitSettings* settings) {
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    webkit_settings_set_enable_media(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    webkit_settings_set_enable_mediasource(settings, FALSE);
+    webkit_settings_set_enable_media_capabilities(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_webrtc(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+    webkit_settings_set_enable_fullscreen(settings, FALSE);
+}
+
+SignalConnection deny_permission_requests(WebKitWebView* view) {
+    return {view, "permission-request", G_CALLBACK(on_permission_request), nullptr};
+}
+
+SandboxChoice probe_sandbox() {
+    const char* bubblewrap = bubblewrap_path();
+    if (!g_file_test(bubblewrap, G_FILE_TEST_IS_EXECUTABLE))
+        return {false, std::string(bubblewrap) + " is missing (package bubblewrap)"};
+    if (!g_file_test(kDbusProxy, G_FILE_TEST_IS_EXECUTABLE))
+        return {false, std::string(kDbusProxy) + " is missing (package xdg-dbus-proxy)"};
+    // The namespaces WebKit asks for; it adds a user namespace when it may.
+    const char* argv[] = {bubblewrap,
+                          "--unshare-user-try",
+                          "--unshare-pid",
+                          "--unshare-ipc",
+                          "--unshare-uts",
+                          "--unshare-net",
+                          "--ro-bind",
+                          "/",
+                          "/",
+                          "--",
+                          "true",
+                          nullptr};
+    GText err;
+    gint status = 0;
+    GError* error = nullptr;
+    gchar* err_text = nullptr;
+    const gboolean spawned =
+        g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_SEARCH_PATH),
+                     nullptr, nullptr, nullptr, &err_text, &status, &error);
+    err.reset(err_text);
+    const GErrorPtr spawn_error(error);
+    if (!spawned)
+        return {false, std::string("bubblewrap cannot be run: ") + spawn_error->message};
+    if (!g_spawn_check_wait_status(status, nullptr))
+        return {false, "bubblewrap cannot start here: " + first_line(err.get())};
+    return {true, {}};
+}
+
+}  // namespace kp

@@ -1,0 +1,32 @@
+#pragma once
+// What the page's process may do. The panel shows one page of text and cards;
+// everything else the engine offers is a way in for a page gone wrong, so it
+// is switched off, and the process runs in WebKit's sandbox where that can start.
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "core/owned.h"
+
+namespace kp {
+
+// Switches off WebGL, audio, media and capture, developer tools, file-URL
+// access and scripts opening windows.
+void restrict_page_features(WebKitSettings* settings);
+
+// Refuses every permission the engine asks for (location, camera, notifications…).
+SignalConnection deny_permission_requests(WebKitWebView* view);
+
+struct SandboxChoice {
+    bool enabled = false;
+    // Why not, when not: said once on standard error.
+    std::string reason;
+};
+
+// Whether bubblewrap can start here: some containers and hardened kernels allow
+// no user namespaces, and WebKit's sandbox would then leave the window blank.
+// Decided by starting it once, in a few milliseconds, before the first page.
+SandboxChoice probe_sandbox();
+
+}  // namespace kp
