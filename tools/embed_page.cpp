@@ -131,13 +131,13 @@ bool assemble_lines(const fs::path& template_path, const std::string& text, Asse
         std::string_view line(text.data() + at,
                               (end == std::string::npos ? text.size() : end) - at);
         if (auto target = include_target(line)) {
-            auto text = read_file(template_path.parent_path() / *target);
-            if (!text) {
+            auto part_text = read_file(template_path.parent_path() / *target);
+            if (!part_text) {
                 std::cerr << "embed_page: " << template_path.string() << " includes " << *target
                           << ", which cannot be read\n";
                 return false;
             }
-            auto part = expand_part(template_path, *text);
+            auto part = expand_part(template_path, *part_text);
             if (!part)
                 return false;
             page.parts.push_back(Part{*target, page.html.size(), part->size()});
