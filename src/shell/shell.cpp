@@ -344,7 +344,7 @@ void Shell::deliver_events() {
     for (std::size_t i = 0; i < kMaxBatch && !outbox_.empty(); ++i) {
         if (i > 0)
             batch += ',';
-        batch += '[' + dump(outbox_.front().name) + ',' + outbox_.front().payload + ']';
+        batch += '[' + dump(json(outbox_.front().name)) + ',' + outbox_.front().payload + ']';
         outbox_.pop_front();
     }
     batch += ']';
