@@ -54,6 +54,14 @@ def find_window(display, title="Kolvane Panel", timeout=20.0):
     return wait_for(lambda: window_titled(display, title), timeout, what=f"window {title!r}")
 
 
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def config_dir(home):
     return os.path.join(home, "config", "com.kolvane.panel")
 
@@ -173,11 +181,7 @@ class Panel:
         self.display.flush()
 
     def rss_kib(self):
-        with open(f"/proc/{self.process.pid}/status") as status:
-            for line in status:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return 0
+        return rss_kib(self.process.pid)
 
     def wait(self, timeout=20.0):
         try:

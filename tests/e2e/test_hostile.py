@@ -6,7 +6,7 @@ import shutil
 import time
 import unittest
 
-from harness import SEVEN_LINES, PanelHome, wait_for, write_config
+from harness import SEVEN_LINES, PanelHome, rss_kib, wait_for, write_config
 from webdriver import Session
 
 E2E_BUILD = os.environ.get("KP_E2E_BUILD_DIR", "")
@@ -47,14 +47,6 @@ def command(pid):
 
 def pid_namespace(pid):
     return os.readlink(f"/proc/{pid}/ns/pid")
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 @unittest.skipUnless(os.path.exists(E2E_BINARY) and shutil.which("WebKitWebDriver"),
