@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // nothing leaves the machine whatever a save put into the record.
     kp::Backend backend{client.value(), kp::PanelConfig{"http://127.0.0.1:9", "token"}, nullptr};
     int answers = 0;
-    kp::dispatch_command(backend, sink, name, args, [&](kp::Result<nlohmann::json>) { ++answers; });
+    kp::dispatch_command(backend, sink, name, args, [&](kp::Result<kp::Answer>) { ++answers; });
     if (name != "api_request")
         kp::fuzz::check(answers == 1, "a command that needs no network answers at once");
     drain_loop();
