@@ -27,9 +27,8 @@ E2E = os.path.join(ROOT, "tests", "e2e")
 sys.dont_write_bytecode = True
 sys.path.insert(0, E2E)
 
-from harness import Panel, XServer, wait_for  # noqa: E402
+from harness import SEVEN_LINES, FakeNotifications, Panel, XServer, wait_for  # noqa: E402
 from mock import MockServer  # noqa: E402
-from test_end_to_end import SEVEN_LINES, FakeNotifications  # noqa: E402
 from test_hostile import command, descendants  # noqa: E402
 
 EVENTS = "/api/panels/panel-1/events"

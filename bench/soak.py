@@ -39,9 +39,8 @@ sys.dont_write_bytecode = True  # leave no caches in the test folder
 sys.path.insert(0, E2E)
 
 import harness  # noqa: E402
-from harness import Panel, XServer  # noqa: E402
+from harness import SEVEN_LINES, Panel, XServer  # noqa: E402
 from mock import MockServer  # noqa: E402
-from test_end_to_end import SEVEN_LINES  # noqa: E402
 
 PANEL_ID = "panel-1"
 EVENTS_PATH = f"/api/panels/{PANEL_ID}/events"

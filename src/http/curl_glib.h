@@ -10,6 +10,8 @@
 //   curl  -> on_header_line   : header lines; the final response's blank line is the head
 //   curl  -> on_body_data     : body bytes, handed to the transfer's on_data
 // After every drive, finished transfers are collected and their on_done called.
+// on_resume, on_header_line and on_body_data live in curl_transfer.cpp, the
+// rest in curl_glib.cpp.
 
 #include <curl/curl.h>
 #include <glib.h>

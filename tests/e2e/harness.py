@@ -1,6 +1,7 @@
 """Runs the real program for tests: a private X server, private data folders,
 and a way to close the window the way a window manager does."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -9,7 +10,15 @@ import time
 
 from Xlib import X, display as xdisplay, protocol
 
+from mock import MockServer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 PROGRAM = os.path.join(os.environ.get("KP_BUILD_DIR", "build"), "kolvane-panel")
+
+# The settings file as the program itself writes it.
+SEVEN_LINES = ('{{\n  "kolvane_url": "{url}",\n  "api_token": "{token}",\n'
+               '  "panel_id": "panel-1",\n  "panel_name": "{name}",\n'
+               '  "default_mode": "feed"\n}}')
 
 
 # Every wait is an upper bound, never a measurement: on a machine busy with builds the
@@ -45,6 +54,87 @@ def find_window(display, title="Kolvane Panel", timeout=20.0):
     return wait_for(lambda: window_titled(display, title), timeout, what=f"window {title!r}")
 
 
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def config_dir(home):
+    return os.path.join(home, "config", "com.kolvane.panel")
+
+
+def write_config(home, text):
+    """Writes the settings file the program reads from under home."""
+    os.makedirs(config_dir(home), exist_ok=True)
+    with open(os.path.join(config_dir(home), "config.json"), "w") as out:
+        out.write(text)
+
+
+def panel_environment(home, display=None, **extra):
+    """The program's environment: its folders all under home, the given X display
+    and the session bus run.sh started, so nothing reaches the user's desktop."""
+    environment = {
+        "PATH": os.environ["PATH"],
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "XDG_DATA_HOME": os.path.join(home, "data"),
+        "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        "XDG_RUNTIME_DIR": home,
+        "NO_AT_BRIDGE": "1",
+    }
+    if display is not None:
+        environment["DISPLAY"] = display
+    if "DBUS_SESSION_BUS_ADDRESS" in os.environ:
+        environment["DBUS_SESSION_BUS_ADDRESS"] = os.environ["DBUS_SESSION_BUS_ADDRESS"]
+    environment.update(extra)
+    return environment
+
+
+class FakeNotifications:
+    """A notification server on the session bus that records every call."""
+
+    def __init__(self, path):
+        self.path = path
+        self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_notifications.py"),
+                                         path], stdout=subprocess.PIPE, text=True)
+        assert self.process.stdout.readline().strip() == "ready"
+
+    def calls(self):
+        if not os.path.exists(self.path):
+            return []
+        with open(self.path) as records:
+            return [json.loads(line) for line in records]
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.process.stdout.close()
+
+
+class PanelHome:
+    """For a unittest.TestCase: a private home, X server and mock server, each
+    gone after the test, and the environment for the program run in them."""
+
+    def make_panel_home(self, prefix="kolvane-e2e-", notifications=False):
+        self.home = tempfile.mkdtemp(prefix=prefix)
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.config_dir = config_dir(self.home)
+        self.x_server = XServer()
+        self.addCleanup(self.x_server.close)
+        self.mock = MockServer()
+        self.addCleanup(self.mock.close)
+        if notifications:
+            self.notifications = FakeNotifications(os.path.join(self.home, "notify.jsonl"))
+            self.addCleanup(self.notifications.close)
+
+    def environment(self, **extra):
+        # One locale on every machine, whatever the caller runs in.
+        return panel_environment(self.home, self.x_server.name, LANG="C.UTF-8", **extra)
+
+
 class XServer:
     """An Xvfb of our own, so tests never touch the user's display."""
 
@@ -67,19 +157,9 @@ class Panel:
 
     def __init__(self, x_server, home=None, env=None, program=None):
         self.home = home or tempfile.mkdtemp(prefix="kolvane-e2e-")
-        self.config_dir = os.path.join(self.home, "config", "com.kolvane.panel")
-        environment = {
-            "PATH": os.environ["PATH"],
-            "HOME": self.home,
-            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
-            "XDG_DATA_HOME": os.path.join(self.home, "data"),
-            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
-            "XDG_RUNTIME_DIR": self.home,
-            "NO_AT_BRIDGE": "1",
-        }
-        if x_server is not None:
-            environment["DISPLAY"] = x_server.name
-        for name in ("DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        self.config_dir = config_dir(self.home)
+        environment = panel_environment(self.home, x_server.name if x_server is not None else None)
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if name in os.environ:
                 environment[name] = os.environ[name]
         environment.update(env or {})
@@ -101,11 +181,7 @@ class Panel:
         self.display.flush()
 
     def rss_kib(self):
-        with open(f"/proc/{self.process.pid}/status") as status:
-            for line in status:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return 0
+        return rss_kib(self.process.pid)
 
     def wait(self, timeout=20.0):
         try:

@@ -5,15 +5,12 @@ import json
 import os
 import shutil
 import stat
-import subprocess
-import tempfile
 import time
 import unittest
 
 from Xlib import display as xdisplay
 
-from harness import Panel, XServer, find_window, wait_for
-from mock import MockServer
+from harness import SEVEN_LINES, Panel, PanelHome, find_window, wait_for, write_config
 from webdriver import Session
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -21,56 +18,13 @@ E2E_BUILD = os.environ.get("KP_E2E_BUILD_DIR", "")
 E2E_BINARY = os.path.join(E2E_BUILD, "kolvane-panel")
 OUT = os.path.join(HERE, "out")
 
-SEVEN_LINES = ('{{\n  "kolvane_url": "{url}",\n  "api_token": "{token}",\n'
-               '  "panel_id": "panel-1",\n  "panel_name": "{name}",\n'
-               '  "default_mode": "feed"\n}}')
-
-
-class FakeNotifications:
-    def __init__(self, path):
-        self.path = path
-        self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_notifications.py"),
-                                         path], stdout=subprocess.PIPE, text=True)
-        assert self.process.stdout.readline().strip() == "ready"
-
-    def calls(self):
-        if not os.path.exists(self.path):
-            return []
-        with open(self.path) as records:
-            return [json.loads(line) for line in records]
-
-    def close(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        self.process.stdout.close()
-
-
 @unittest.skipUnless(os.path.exists(E2E_BINARY) and shutil.which("WebKitWebDriver"),
                      "needs a WebDriver-enabled build and WebKitWebDriver")
-class EndToEnd(unittest.TestCase):
+class EndToEnd(PanelHome, unittest.TestCase):
     def setUp(self):
         os.makedirs(OUT, exist_ok=True)
-        self.home = tempfile.mkdtemp(prefix="kolvane-e2e-")
-        self.addCleanup(shutil.rmtree, self.home, True)
-        self.x_server = XServer()
-        self.addCleanup(self.x_server.close)
-        self.mock = MockServer()
-        self.addCleanup(self.mock.close)
-        self.notifications = FakeNotifications(os.path.join(self.home, "notify.jsonl"))
-        self.addCleanup(self.notifications.close)
-        self.config_dir = os.path.join(self.home, "config", "com.kolvane.panel")
+        self.make_panel_home(notifications=True)
         self.stderr_path = os.path.join(self.home, "stderr.txt")
-
-    def environment(self):
-        env = {
-            "PATH": os.environ["PATH"], "HOME": self.home, "DISPLAY": self.x_server.name,
-            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
-            "XDG_DATA_HOME": os.path.join(self.home, "data"),
-            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
-            "XDG_RUNTIME_DIR": self.home, "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8",
-        }
-        env["DBUS_SESSION_BUS_ADDRESS"] = os.environ.get("DBUS_SESSION_BUS_ADDRESS", "")
-        return env
 
     def start(self):
         with open(self.stderr_path, "a") as stderr:
@@ -81,9 +35,7 @@ class EndToEnd(unittest.TestCase):
         return session
 
     def write_config(self, url=None, token="secret", name="Panel"):
-        os.makedirs(self.config_dir, exist_ok=True)
-        with open(os.path.join(self.config_dir, "config.json"), "w") as out:
-            out.write(SEVEN_LINES.format(url=url or self.mock.url, token=token, name=name))
+        write_config(self.home, SEVEN_LINES.format(url=url or self.mock.url, token=token, name=name))
 
     def status_text(self, session):
         return session.script("return document.getElementById('status-text').textContent")
@@ -241,23 +193,16 @@ class EndToEnd(unittest.TestCase):
         self.assertIsNotNone(find_window(display, "Kolvane Panel"))
 
 
-class ClosingWhileStreaming(unittest.TestCase):
+class ClosingWhileStreaming(PanelHome, unittest.TestCase):
     def test_exits_zero_at_once(self):
-        x_server = XServer()
-        self.addCleanup(x_server.close)
-        mock = MockServer()
-        self.addCleanup(mock.close)
-        home = tempfile.mkdtemp(prefix="kolvane-e2e-")
-        config_dir = os.path.join(home, "config", "com.kolvane.panel")
-        os.makedirs(config_dir)
-        with open(os.path.join(config_dir, "config.json"), "w") as out:
-            out.write(SEVEN_LINES.format(url=mock.url, token="t", name="Panel"))
-        panel = Panel(x_server, home=home)
+        self.make_panel_home()
+        write_config(self.home, SEVEN_LINES.format(url=self.mock.url, token="t", name="Panel"))
+        panel = Panel(self.x_server, home=self.home)
         self.addCleanup(panel.close)
         window = panel.find_window()
-        mock.wait_requests("/api/panels/panel-1/events", 1)
+        self.mock.wait_requests("/api/panels/panel-1/events", 1)
         # The mock server stamps requests with the same system-wide monotonic clock.
-        first_request = mock.requests()[0]["time"]
+        first_request = self.mock.requests()[0]["time"]
         _report("start to first server request", f"{(first_request - panel.started) * 1000:.0f} ms")
         _report("main process resident memory after start", f"{panel.rss_kib() / 1024:.0f} MiB")
         closed_at = time.monotonic()

@@ -3,13 +3,10 @@ misbehaves: the real program under WebDriver against the mock server."""
 
 import os
 import shutil
-import tempfile
 import time
 import unittest
 
-from harness import XServer, wait_for
-from mock import MockServer
-from test_end_to_end import SEVEN_LINES, FakeNotifications
+from harness import SEVEN_LINES, PanelHome, rss_kib, wait_for, write_config
 from webdriver import Session
 
 E2E_BUILD = os.environ.get("KP_E2E_BUILD_DIR", "")
@@ -52,44 +49,17 @@ def pid_namespace(pid):
     return os.readlink(f"/proc/{pid}/ns/pid")
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 @unittest.skipUnless(os.path.exists(E2E_BINARY) and shutil.which("WebKitWebDriver"),
                      "needs a WebDriver-enabled build and WebKitWebDriver")
-class Hostile(unittest.TestCase):
+class Hostile(PanelHome, unittest.TestCase):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="kolvane-hostile-")
-        self.addCleanup(shutil.rmtree, self.home, True)
-        self.x_server = XServer()
-        self.addCleanup(self.x_server.close)
-        self.mock = MockServer()
-        self.addCleanup(self.mock.close)
-        self.notifications = FakeNotifications(os.path.join(self.home, "notify.jsonl"))
-        self.addCleanup(self.notifications.close)
+        self.make_panel_home(prefix="kolvane-hostile-", notifications=True)
         self.stderr_path = os.path.join(self.home, "stderr.txt")
-        config_dir = os.path.join(self.home, "config", "com.kolvane.panel")
-        os.makedirs(config_dir)
-        with open(os.path.join(config_dir, "config.json"), "w") as out:
-            out.write(SEVEN_LINES.format(url=self.mock.url, token=TOKEN, name="Panel"))
+        write_config(self.home, SEVEN_LINES.format(url=self.mock.url, token=TOKEN, name="Panel"))
 
     def start(self, **extra_env):
-        env = {
-            "PATH": os.environ["PATH"], "HOME": self.home, "DISPLAY": self.x_server.name,
-            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
-            "XDG_DATA_HOME": os.path.join(self.home, "data"),
-            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
-            "XDG_RUNTIME_DIR": self.home, "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8",
-            "DBUS_SESSION_BUS_ADDRESS": os.environ.get("DBUS_SESSION_BUS_ADDRESS", ""),
-            **extra_env,
-        }
         with open(self.stderr_path, "a") as stderr:
-            session = Session(E2E_BINARY, env, stderr)
+            session = Session(E2E_BINARY, self.environment(**extra_env), stderr)
         self.addCleanup(session.close)
         session.wait_script("return document.readyState === 'complete'")
         self.wait_status(session, "Connected")

@@ -12,12 +12,8 @@ import unittest
 
 from gi.repository import Gio, GLib
 
-from harness import Panel, XServer, wait_for
-from mock import MockServer
+from harness import SEVEN_LINES, Panel, PanelHome, XServer, wait_for, write_config
 
-SEVEN_LINES = ('{{\n  "kolvane_url": "{url}",\n  "api_token": "t",\n'
-               '  "panel_id": "panel-1",\n  "panel_name": "Panel",\n'
-               '  "default_mode": "feed"\n}}')
 EVENTS = "/api/panels/panel-1/events"
 RESUMED = "[SSE] Error: connection lost: the system resumed from sleep"
 
@@ -79,19 +75,11 @@ def descendants(pid):
     return found
 
 
-class Harness(unittest.TestCase):
+class Harness(PanelHome, unittest.TestCase):
     def start_panel(self, env=None):
-        self.x_server = XServer()
-        self.addCleanup(self.x_server.close)
-        self.mock = MockServer()
-        self.addCleanup(self.mock.close)
-        home = tempfile.mkdtemp(prefix="kolvane-e2e-")
-        self.addCleanup(shutil.rmtree, home, True)
-        config_dir = os.path.join(home, "config", "com.kolvane.panel")
-        os.makedirs(config_dir)
-        with open(os.path.join(config_dir, "config.json"), "w") as out:
-            out.write(SEVEN_LINES.format(url=self.mock.url))
-        self.panel = Panel(self.x_server, home=home, env=env)
+        self.make_panel_home()
+        write_config(self.home, SEVEN_LINES.format(url=self.mock.url, token="t", name="Panel"))
+        self.panel = Panel(self.x_server, home=self.home, env=env)
         self.addCleanup(self.panel.close)
         self.window = self.panel.find_window()
 
@@ -199,10 +187,7 @@ class SlowNameLookup(unittest.TestCase):
         marker = os.path.join(work, "lookup-started")
         x_server = XServer()
         self.addCleanup(x_server.close)
-        config_dir = os.path.join(work, "config", "com.kolvane.panel")
-        os.makedirs(config_dir)
-        with open(os.path.join(config_dir, "config.json"), "w") as out:
-            out.write(SEVEN_LINES.format(url="http://panel.slow.test:9"))
+        write_config(work, SEVEN_LINES.format(url="http://panel.slow.test:9", token="t", name="Panel"))
         panel = Panel(x_server, home=work,
                       env={"LD_PRELOAD": shim, "KP_SLOW_LOOKUP_MARKER": marker})
         self.addCleanup(panel.close, False)

@@ -5,11 +5,9 @@ screenshots of each (tests/e2e/out/, or KP_SCREENSHOT_DIR)."""
 import os
 import shutil
 import socket
-import tempfile
 import unittest
 
-from harness import XServer, wait_for
-from mock import MockServer
+from harness import PanelHome, wait_for, write_config
 from webdriver import Session
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -82,31 +80,15 @@ def closed_port():
 
 @unittest.skipUnless(os.path.exists(E2E_BINARY) and shutil.which("WebKitWebDriver"),
                      "needs a WebDriver-enabled build and WebKitWebDriver")
-class SmallWindow(unittest.TestCase):
+class SmallWindow(PanelHome, unittest.TestCase):
     def setUp(self):
         os.makedirs(OUT, exist_ok=True)
-        self.home = tempfile.mkdtemp(prefix="kolvane-e2e-")
-        self.addCleanup(shutil.rmtree, self.home, True)
-        self.x_server = XServer()
-        self.addCleanup(self.x_server.close)
-        self.mock = MockServer()
-        self.addCleanup(self.mock.close)
+        self.make_panel_home()
 
     def start(self, url, name="Operations wall, second floor"):
-        config_dir = os.path.join(self.home, "config", "com.kolvane.panel")
-        os.makedirs(config_dir, exist_ok=True)
-        with open(os.path.join(config_dir, "config.json"), "w") as out:
-            out.write(f'{{"kolvane_url": "{url}", "api_token": "t", "panel_id": "panel-1", '
-                      f'"panel_name": "{name}", "default_mode": "feed"}}')
-        env = {
-            "PATH": os.environ["PATH"], "HOME": self.home, "DISPLAY": self.x_server.name,
-            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
-            "XDG_DATA_HOME": os.path.join(self.home, "data"),
-            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
-            "XDG_RUNTIME_DIR": self.home, "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8",
-            "DBUS_SESSION_BUS_ADDRESS": os.environ.get("DBUS_SESSION_BUS_ADDRESS", ""),
-        }
-        session = Session(E2E_BINARY, env)
+        write_config(self.home, f'{{"kolvane_url": "{url}", "api_token": "t", "panel_id": "panel-1", '
+                                f'"panel_name": "{name}", "default_mode": "feed"}}')
+        session = Session(E2E_BINARY, self.environment())
         self.addCleanup(session.close)
         session.wait_script("return document.readyState === 'complete'")
         session.call("POST", "/window/rect", {"width": 600, "height": 400})

@@ -4,11 +4,9 @@ exits 0 without any AddressSanitizer or UndefinedBehaviorSanitizer report."""
 
 import json
 import os
-import tempfile
 import unittest
 
-from harness import Panel, XServer
-from mock import MockServer
+from harness import Panel, PanelHome, write_config
 
 SANITIZED_DIR = os.environ.get("KP_SANITIZED_BUILD_DIR", "")
 
@@ -23,22 +21,15 @@ REPORT_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitiz
 
 
 @unittest.skipUnless(SANITIZED_DIR, "needs KP_SANITIZED_BUILD_DIR (a -DKP_SANITIZE=ON build)")
-class SanitizedTeardown(unittest.TestCase):
+class SanitizedTeardown(PanelHome, unittest.TestCase):
     def test_closing_the_window_tears_down_cleanly(self):
-        x_server = XServer()
-        self.addCleanup(x_server.close)
-        mock = MockServer()
-        self.addCleanup(mock.close)
-        home = tempfile.mkdtemp(prefix="kolvane-teardown-")
-        config_dir = os.path.join(home, "config", "com.kolvane.panel")
-        os.makedirs(config_dir)
-        with open(os.path.join(config_dir, "config.json"), "w") as out:
-            json.dump({"kolvane_url": mock.url, "api_token": "t"}, out)
-        panel = Panel(x_server, home=home, env=SANITIZER_ENV,
+        self.make_panel_home(prefix="kolvane-teardown-")
+        write_config(self.home, json.dumps({"kolvane_url": self.mock.url, "api_token": "t"}))
+        panel = Panel(self.x_server, home=self.home, env=SANITIZER_ENV,
                       program=os.path.join(SANITIZED_DIR, "kolvane-panel"))
         self.addCleanup(panel.close)
         window = panel.find_window(timeout=60.0)
-        mock.wait_requests("/api/panels/panel-1/events", 1, timeout_ms=60000)
+        self.mock.wait_requests("/api/panels/panel-1/events", 1, timeout_ms=60000)
         panel.close_window(window)
         status, _, err = panel.wait(timeout=30)
         self.assertEqual(status, 0, err)

@@ -10,12 +10,9 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
-// Chromium separates AM/PM with a narrow no-break space; compare with plain ones.
-const plain = (text) => text.replace(/\s/g, ' ');
+const { plain, BEFORE_MIDNIGHT, MIDNIGHT, CLOCK_SHOWN_AT, zoneRows } = require('./cases/time_cases');
 
-const CLOCK_AT = Date.UTC(2026, 0, 1, 0, 0, 4);  // the clock shows one tick later
-const BEFORE_MIDNIGHT = Date.UTC(2025, 11, 31, 23, 59, 7);
-const MIDNIGHT = Date.UTC(2026, 0, 1, 0, 0, 0);
+const CLOCK_AT = CLOCK_SHOWN_AT - 1000;  // the clock shows one tick later
 
 function openWithSettings(settings, options = {}) {
   return openRunningPanel(browser, Object.assign({
@@ -38,11 +35,7 @@ async function shownDates(s) {
 
 describe('dates and clock', () => {
   const rows = [
-    { format: 'europe', timezone: 'UTC', dates: ['31/12/2025 23:59:07', '01/01/2026 00:00:00'], clock: '00:00:05' },
-    { format: ' iso ', timezone: 'UTC', dates: ['2025-12-31 23:59:07', '2026-01-01 00:00:00'], clock: '00:00:05' },
-    { format: 'iso', timezone: 'Europe/Berlin', dates: ['2026-01-01 00:59:07', '2026-01-01 01:00:00'], clock: '01:00:05' },
-    { format: 'europe', timezone: ' Asia/Kolkata ', dates: ['01/01/2026 05:29:07', '01/01/2026 05:30:00'], clock: '05:30:05' },
-    { format: 'us', timezone: 'America/New_York', dates: ['12/31/25, 6:59:07 PM', '12/31/25, 7:00:00 PM'], clock: '07:00:05 PM' },
+    ...zoneRows,
     { format: 'auto', timezone: 'UTC', dates: ['31/12/2025, 23:59:07', '01/01/2026, 00:00:00'], clock: '00:00:05' },
     { format: 'auto', timezone: 'UTC', locale: 'en-US', dates: ['12/31/25, 11:59:07 PM', '1/1/26, 12:00:00 AM'], clock: '12:00:05 AM' },
     { format: 'weird', timezone: '   ', dates: ['31/12/2025, 23:59:07', '01/01/2026, 00:00:00'], clock: '00:00:05' },
