@@ -13,6 +13,16 @@ namespace kp {
 // window; curl keeps the chunk and hands it over again on resuming.
 constexpr gint64 kTurnBudgetUs = gint64{20} * 1000;
 
+namespace {
+
+long response_status(const Transfer& transfer) {
+    long status = 0;
+    curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+}  // namespace
+
 bool HttpClient::Impl::over_budget() const {
     return g_get_monotonic_time() - turn_started_us > kTurnBudgetUs;
 }
@@ -50,8 +60,7 @@ size_t HttpClient::Impl::on_header_line(char* buffer, size_t size, size_t count,
         return length;
     }
     if (line == "\r\n" || line == "\n") {
-        long status = 0;
-        curl_easy_getinfo(receiving.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        const long status = response_status(receiving);
         // Interim answers and redirects curl is about to follow are not the head.
         if (status < 200)
             return length;
@@ -73,12 +82,9 @@ size_t HttpClient::Impl::on_body_data(char* buffer, size_t size, size_t count,
     const size_t length = size * count;
     if (receiving.cancelled || receiving.stopped)
         return 0;
-    if (!receiving.head_seen) {
-        long status = 0;
-        curl_easy_getinfo(receiving.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-        if (!receiving.owner->deliver_head(receiving, status))
-            return 0;
-    }
+    if (!receiving.head_seen &&
+        !receiving.owner->deliver_head(receiving, response_status(receiving)))
+        return 0;
     if (length > 0 && receiving.owner->over_budget()) {
         receiving.owner->resume_later(receiving);
         return CURL_WRITEFUNC_PAUSE;
