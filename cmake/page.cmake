@@ -26,7 +26,10 @@ add_custom_command(
 # The page tests need only this: tests/page/run.sh builds it alone.
 add_custom_target(page DEPENDS ${PAGE_ASSET} ${PAGE_HTML} ${PAGE_MANIFEST})
 
-set(ICON_PNG ${CMAKE_SOURCE_DIR}/icons/icon.png)
+# The window's own icon. Title bars and switchers draw it at 128 px at most, and
+# GTK hands every pixel to the display server when the window is mapped: the
+# 512 px master took 10-30 ms of the start.
+set(ICON_PNG ${CMAKE_SOURCE_DIR}/icons/hicolor/128/kolvane-panel.png)
 set(ICON_BLOB ${PAGE_GENERATED}/icon_png.cpp)
 add_custom_command(
   OUTPUT ${ICON_BLOB}

@@ -10,6 +10,7 @@
 #include "core/app_info.h"
 #include "http/http_client.h"
 #include "shell/icon.h"
+#include "shell/page_limits.h"
 
 namespace kp {
 
@@ -28,6 +29,8 @@ int run() {
     // The window class, and so the desktop entry match, must not depend on the
     // name the program was started under.
     g_set_prgname(std::string(kProgramName).c_str());
+    // Runs while GTK starts; the answer is needed only for the first page.
+    SandboxProbe sandbox = start_sandbox_probe();
     int argc = 0;
     char** argv = nullptr;
     if (!gtk_init_check(&argc, &argv)) {
@@ -43,7 +46,7 @@ int run() {
     if (!client)
         return fail("cannot start the HTTP client: " + client.error());
     AppState state(std::move(client).value(), load_config());
-    if (Status opened = state.shell.open_window(); !opened)
+    if (Status opened = state.shell.open_window(finish_sandbox_probe(sandbox)); !opened)
         return fail(opened.error());
 
     gtk_main();

@@ -54,12 +54,12 @@ SignalConnection deny_permission_requests(WebKitWebView* view) {
     return {view, "permission-request", G_CALLBACK(on_permission_request), nullptr};
 }
 
-SandboxChoice probe_sandbox() {
+SandboxProbe start_sandbox_probe() {
     const char* bubblewrap = bubblewrap_path();
     if (!g_file_test(bubblewrap, G_FILE_TEST_IS_EXECUTABLE))
-        return {false, std::string(bubblewrap) + " is missing (package bubblewrap)"};
+        return {{}, {false, std::string(bubblewrap) + " is missing (package bubblewrap)"}};
     if (!g_file_test(kDbusProxy, G_FILE_TEST_IS_EXECUTABLE))
-        return {false, std::string(kDbusProxy) + " is missing (package xdg-dbus-proxy)"};
+        return {{}, {false, std::string(kDbusProxy) + " is missing (package xdg-dbus-proxy)"}};
     // The namespaces WebKit asks for; it adds a user namespace when it may.
     const char* argv[] = {bubblewrap,
                           "--unshare-user-try",
@@ -73,19 +73,30 @@ SandboxChoice probe_sandbox() {
                           "--",
                           "true",
                           nullptr};
-    GText err;
-    gint status = 0;
     GError* error = nullptr;
-    gchar* err_text = nullptr;
-    const gboolean spawned =
-        g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
-                     static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_SEARCH_PATH),
-                     nullptr, nullptr, nullptr, &err_text, &status, &error);
-    err.reset(err_text);
+    GObjectPtr<GSubprocess> started(g_subprocess_newv(
+        argv,
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
+                                      G_SUBPROCESS_FLAGS_STDERR_PIPE),
+        &error));
     const GErrorPtr spawn_error(error);
-    if (!spawned)
-        return {false, std::string("bubblewrap cannot be run: ") + spawn_error->message};
-    if (!g_spawn_check_wait_status(status, nullptr))
+    if (!started)
+        return {{}, {false, std::string("bubblewrap cannot be run: ") + spawn_error->message}};
+    return {std::move(started), {}};
+}
+
+SandboxChoice finish_sandbox_probe(SandboxProbe& probe) {
+    if (!probe.bubblewrap)
+        return probe.early;
+    gchar* err_text = nullptr;
+    GError* error = nullptr;
+    const gboolean ended = g_subprocess_communicate_utf8(probe.bubblewrap.get(), nullptr, nullptr,
+                                                         nullptr, &err_text, &error);
+    const GText err(err_text);
+    const GErrorPtr wait_error(error);
+    if (!ended)
+        return {false, std::string("bubblewrap cannot be run: ") + wait_error->message};
+    if (!g_subprocess_get_successful(probe.bubblewrap.get()))
         return {false, "bubblewrap cannot start here: " + first_line(err.get())};
     return {true, {}};
 }

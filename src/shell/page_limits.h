@@ -26,7 +26,15 @@ struct SandboxChoice {
 
 // Whether bubblewrap can start here: some containers and hardened kernels allow
 // no user namespaces, and WebKit's sandbox would then leave the window blank.
-// Decided by starting it once, in a few milliseconds, before the first page.
-SandboxChoice probe_sandbox();
+// Decided by starting it once before the first page: started first thing, so
+// it runs while GTK starts, and its answer taken when the web context is made.
+struct SandboxProbe {
+    GObjectPtr<GSubprocess> bubblewrap;
+    SandboxChoice early;  // the answer when bubblewrap could not be started at all
+};
+
+SandboxProbe start_sandbox_probe();
+// Waits for the probe if it has not ended yet.
+SandboxChoice finish_sandbox_probe(SandboxProbe& probe);
 
 }  // namespace kp

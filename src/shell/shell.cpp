@@ -185,7 +185,7 @@ void tune_for_one_page(WebKitWebContext* context) {
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 }
 
-GObjectPtr<WebKitWebContext> make_context() {
+GObjectPtr<WebKitWebContext> make_context(const SandboxChoice& sandbox) {
     std::string data_dir = app_dir(g_get_user_data_dir());
     std::string cache_dir = app_dir(g_get_user_cache_dir());
     // Persistent storage keeps the page's cache, read marks and font scale across restarts.
@@ -198,7 +198,6 @@ GObjectPtr<WebKitWebContext> make_context() {
                                         "memory-pressure-settings", pressure.get(), nullptr)));
     tune_for_one_page(context.get());
     // Must be settled before the context starts its first web process.
-    const SandboxChoice sandbox = probe_sandbox();
     webkit_web_context_set_sandbox_enabled(context.get(), sandbox.enabled ? TRUE : FALSE);
     if (!sandbox.enabled)
         std::cerr << kProgramName << ": the page runs unsandboxed: " << sandbox.reason << '\n';
@@ -223,8 +222,8 @@ Shell::~Shell() {
     view_ = nullptr;
 }
 
-Status Shell::open_window() {
-    context_ = make_context();
+Status Shell::open_window(const SandboxChoice& sandbox) {
+    context_ = make_context(sandbox);
     content_ = GObjectPtr<WebKitUserContentManager>(webkit_user_content_manager_new());
     const UserScriptPtr script(
         webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

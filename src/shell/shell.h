@@ -17,6 +17,7 @@
 #include "core/reload_backoff.h"
 #include "core/result.h"
 #include "notify/dbus_notifier.h"
+#include "shell/page_limits.h"
 
 namespace kp {
 
@@ -39,7 +40,7 @@ class Shell final : public EventSink {
 
     // Creates the window and starts loading the page. Closing the window
     // quits the GTK main loop.
-    Status open_window();
+    Status open_window(const SandboxChoice& sandbox);
 
     bool emit(std::string_view name, const nlohmann::json& payload) override;
     void notify(const std::string& summary, const std::string& body) override;

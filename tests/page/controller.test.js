@@ -209,6 +209,35 @@ describe('panel start', () => {
     }
   });
 
+  // The first layout would hold back the configuration's answer and so the
+  // first server request; whatever the answer, the page is shown afterwards.
+  for (const c of [
+    { name: 'configured', config: { resolve: CONFIGURED }, shown: '#status-bar' },
+    { name: 'no URL yet', config: { resolve: Object.assign({}, CONFIGURED, { kolvane_url: '' }) }, shown: '#setup-screen' },
+    { name: 'get_config fails', config: reject('backend gone'), shown: '#status-bar' },
+  ]) {
+    test(`nothing is laid out before the configuration is in, and the first requests go out first (${c.name})`, async () => {
+      const s = await openShellPage(browser, { answers: { get_config: hold() } });
+      try {
+        await s.waitForCall('get_config');
+        assert.equal(await isVisible(s, '#status-bar'), false);
+        await s.release('get_config', c.config);
+        await s.waitFor((selector) => document.querySelector(selector).getClientRects().length > 0, c.shown);
+        const early = (await s.calls()).filter((call) => call.cmd !== 'get_config');
+        if (c.name === 'configured') {
+          await s.waitForCall('start_sse');
+          assert.equal(early[0].key, 'request_notification_permission');
+          assert.ok(early.some((call) => call.key === 'GET /api/panels/settings'));
+        }
+        const shownAt = early.filter((call) => call.shown).map((call) => call.key);
+        assert.ok(!shownAt.includes('GET /api/panels/settings'), `laid out before: ${shownAt}`);
+        s.assertNoErrors(/Failed to load config: backend gone/);
+      } finally {
+        await s.close();
+      }
+    });
+  }
+
   test('failures of the start requests are logged and the stream still starts', async () => {
     const s = await openRunningPanel(browser, {
       answers: {

@@ -90,7 +90,10 @@ function installFakeShell(config) {
       invoke(command, args) {
         const copy = args === undefined ? {} : JSON.parse(JSON.stringify(args));
         const key = keyOf(command, copy);
-        calls.push({ cmd: command, args: copy, key });
+        // Whether the page had anything laid out when it made the call.
+        const bar = document.getElementById('status-bar');
+        const shown = bar !== null && bar.getClientRects().length > 0;
+        calls.push({ cmd: command, args: copy, key, shown });
         return settle(key, answerFor(key));
       },
     },

@@ -29,7 +29,7 @@ function init() {
     CONFIG: CONFIG, transport: transport, store: store, levels: levels, time: time,
     modes: modes, statusBar: statusBar, isAndroid: isAndroid
   });
-  const setup = createSetup({ dom: dom, transport: transport, panel: panel, statusBar: statusBar, CONFIG: CONFIG });
+  const setup = createSetup({ dom: dom, doc: document, transport: transport, panel: panel, statusBar: statusBar, CONFIG: CONFIG });
   const mobile = late.mobile = createMobileLayout({
     dom: dom, doc: document, transport: transport, store: store,
     toggleMode: modes.toggleMode, openSettings: setup.openSettings

@@ -1,6 +1,6 @@
 // ---- Setup screen, the settings flow, and the start in either mode -------
 
-// deps: dom, transport, panel, statusBar, CONFIG.
+// deps: dom, doc, transport, panel, statusBar, CONFIG.
 function createSetup(deps) {
   const dom = deps.dom;
   const transport = deps.transport;
@@ -9,22 +9,43 @@ function createSetup(deps) {
   function start() {
     dom.setupForm.addEventListener('submit', handleSetupSubmit);
     if (!transport.isShell) {
-      deps.statusBar.showPanelName(deps.CONFIG.panelName);
-      deps.panel.startPanel();
+      try {
+        deps.statusBar.showPanelName(deps.CONFIG.panelName);
+        deps.panel.startPanel();
+      } finally {
+        revealPage();
+      }
       return;
     }
     dom.settingsBtn.classList.remove('hidden');
     dom.settingsBtn.addEventListener('click', openSettings);
+    // The page's first layout loads the fonts and takes tens of milliseconds,
+    // and the configuration's answer would wait behind it, holding back the
+    // first server request. So the page is laid out only once the answer is
+    // in and the panel has sent its first requests.
     transport.loadConfig().then(function (cfg) {
-      if (!isObject(cfg) || !cfg.kolvane_url) {
-        showSetupScreen(cfg);
-        return;
+      try {
+        startFrom(cfg);
+      } finally {
+        revealPage();
       }
-      deps.panel.applyIdentity(cfg.panel_id, cfg.panel_name, cfg.default_mode);
-      deps.panel.startPanel();
     }, function (error) {
+      revealPage();
       console.error('[Panel] Failed to load config:', error);
     });
+  }
+
+  function startFrom(cfg) {
+    if (!isObject(cfg) || !cfg.kolvane_url) {
+      showSetupScreen(cfg);
+      return;
+    }
+    deps.panel.applyIdentity(cfg.panel_id, cfg.panel_name, cfg.default_mode);
+    deps.panel.startPanel();
+  }
+
+  function revealPage() {
+    deps.doc.body.classList.remove('starting');
   }
 
   function showSetupScreen(cfg) {
