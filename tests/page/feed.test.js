@@ -105,12 +105,16 @@ describe('cards', () => {
           tint: e.querySelector('.msg-level').style.backgroundColor,
           border: e.style.borderLeftColor,
           background: e.style.backgroundImage,
+          origin: getComputedStyle(e).backgroundOrigin,
         }));
         assert.equal(look.label, c.label, c.name);
         assert.equal(look.color, c.color, c.name);
         assert.equal(look.border, c.color, c.name);
         assert.equal(look.tint, c.tint, c.name);
         assert.equal(look.background.startsWith('linear-gradient(135deg'), c.tint !== '', c.name);
+        // Whatever the script's shorthand says: a gradient that fills the painted box
+        // is drawn directly, one that leaves the border out is kept as a bitmap per card.
+        assert.equal(look.origin, 'border-box', c.name);
       }
       // Untouched by settings that give no usable colour.
       await s.emitNew(message(20, { level: 'warning' }));
