@@ -74,11 +74,11 @@ SandboxProbe start_sandbox_probe() {
                           "true",
                           nullptr};
     GError* error = nullptr;
-    GObjectPtr<GSubprocess> started(g_subprocess_newv(
-        argv,
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
-                                      G_SUBPROCESS_FLAGS_STDERR_PIPE),
-        &error));
+    GObjectPtr<GSubprocess> started(
+        g_subprocess_newv(argv,
+                          static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
+                                                        G_SUBPROCESS_FLAGS_STDERR_PIPE),
+                          &error));
     const GErrorPtr spawn_error(error);
     if (!started)
         return {{}, {false, std::string("bubblewrap cannot be run: ") + spawn_error->message}};
