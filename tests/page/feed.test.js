@@ -126,6 +126,33 @@ describe('cards', () => {
     }
   });
 
+  test('new messages bring a scrolled feed back to the top, one burst as well as one message', async () => {
+    const s = await openRunningPanel(browser);
+    try {
+      for (let id = 1; id <= 50; id++) await s.emitNew(message(id));
+      await s.waitFor(() => document.querySelectorAll('.msg-card').length === 50);
+      const scrolledDown = () => s.page.evaluate(() => {
+        const feed = document.getElementById('feed-view');
+        feed.scrollTop = 600;
+        return feed.scrollTop;
+      });
+      const atTop = () => s.waitFor(() => document.getElementById('feed-view').scrollTop === 0);
+      assert.ok(await scrolledDown() > 0);
+      await s.emitNew(message(51));
+      await atTop();
+      assert.ok(await scrolledDown() > 0);
+      await s.page.evaluate(() => {
+        for (let id = 52; id < 60; id++) {
+          window.__fake.emit('sse-event', { event: 'new', data: JSON.stringify({ id, title: 'T', message: 'B' }) });
+        }
+      });
+      await atTop();
+      assert.equal(await s.page.locator('.msg-card').first().getAttribute('data-msg-id'), '59');
+    } finally {
+      await s.close();
+    }
+  });
+
   test('a card without a time or optional fields has an empty time and no title or source line', async () => {
     const s = await openRunningPanel(browser);
     try {

@@ -75,7 +75,19 @@ function createFeed(deps) {
     while (dom.messageList.children.length > MAX_FEED_MESSAGES) {
       dropCard(dom.messageList.lastElementChild);
     }
-    dom.feedView.scrollTop = 0;
+    scrollToTopBeforePaint();
+  }
+
+  // Scrolling lays the page out first; once before the next paint is enough
+  // for every card of a burst, not a layout per card.
+  let scrollDue = false;
+  function scrollToTopBeforePaint() {
+    if (scrollDue) return;
+    scrollDue = true;
+    requestAnimationFrame(function () {
+      scrollDue = false;
+      dom.feedView.scrollTop = 0;
+    });
   }
 
   // A dropped card lives on until the script engine collects it, and with it
