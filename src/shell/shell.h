@@ -64,7 +64,7 @@ class Shell final : public EventSink {
     GObjectPtr<WebKitWebContext> context_;
     GObjectPtr<WebKitUserContentManager> content_;
     WindowPtr window_;
-    WebKitWebView* view_ = nullptr;            // owned by the window; cleared when it goes
+    WebKitWebView* view_ = nullptr;  // owned by the window; cleared when it goes
     ReloadBackoff reload_backoff_{ReloadBackoff::Clock::now()};
     guint reload_source_ = 0;
     std::unique_ptr<StallProbe> stall_probe_;  // test builds, on request only
