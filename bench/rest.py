@@ -208,15 +208,20 @@ def push_messages(control, count, seed, ttl_ms=None):
 # One round
 
 
+def record_start(args, control, program, figures):
+    """Exec to the first request, the CPU spent until then, and the PSS a little later."""
+    figures["start"].append(first_request_ms(control, program))
+    figures["start cpu"].append(1000 * cpu_seconds(tree(program.process.pid)))
+    wait_until(program.started + args.pss_after)
+    figures["pss"].append(total_pss_kib(program.process.pid) / 1024)
+
+
 def run_bare(args, control, display, figures):
     control.call("POST", "/_mock/reset")
     program = Program([os.path.join(args.build, "bare_window"), control.url + SETTINGS_PATH],
                       display)
     try:
-        figures["start"].append(first_request_ms(control, program))
-        figures["start cpu"].append(1000 * cpu_seconds(tree(program.process.pid)))
-        wait_until(program.started + args.pss_after)
-        figures["pss"].append(total_pss_kib(program.process.pid) / 1024)
+        record_start(args, control, program, figures)
         if args.start_only:
             return
         time.sleep(args.settle)
@@ -231,10 +236,7 @@ def run_panel_feed(args, control, display, figures):
                       panel_config(control.url, "feed"))
     pid = program.process.pid
     try:
-        figures["start"].append(first_request_ms(control, program))
-        figures["start cpu"].append(1000 * cpu_seconds(tree(pid)))
-        wait_until(program.started + args.pss_after)
-        figures["pss"].append(total_pss_kib(pid) / 1024)
+        record_start(args, control, program, figures)
         if args.start_only:
             return
         wait_stream_open(control)

@@ -212,9 +212,9 @@ describe('panel start', () => {
   // The first layout would hold back the configuration's answer and so the
   // first server request; whatever the answer, the page is shown afterwards.
   for (const c of [
-    { name: 'configured', config: { resolve: CONFIGURED }, shown: '#status-bar' },
-    { name: 'no URL yet', config: { resolve: Object.assign({}, CONFIGURED, { kolvane_url: '' }) }, shown: '#setup-screen' },
-    { name: 'get_config fails', config: reject('backend gone'), shown: '#status-bar' },
+    { name: 'configured', config: { resolve: CONFIGURED }, shown: '#status-bar', starts: true },
+    { name: 'no URL yet', config: { resolve: Object.assign({}, CONFIGURED, { kolvane_url: '' }) }, shown: '#setup-screen', starts: false },
+    { name: 'get_config fails', config: reject('backend gone'), shown: '#status-bar', starts: false },
   ]) {
     test(`nothing is laid out before the configuration is in, and the first requests go out first (${c.name})`, async () => {
       const s = await openShellPage(browser, { answers: { get_config: hold() } });
@@ -224,7 +224,7 @@ describe('panel start', () => {
         await s.release('get_config', c.config);
         await s.waitFor((selector) => document.querySelector(selector).getClientRects().length > 0, c.shown);
         const early = (await s.calls()).filter((call) => call.cmd !== 'get_config');
-        if (c.name === 'configured') {
+        if (c.starts) {
           await s.waitForCall('start_sse');
           assert.equal(early[0].key, 'request_notification_permission');
           assert.ok(early.some((call) => call.key === 'GET /api/panels/settings'));

@@ -9,12 +9,10 @@ function createSetup(deps) {
   function start() {
     dom.setupForm.addEventListener('submit', handleSetupSubmit);
     if (!transport.isShell) {
-      try {
+      revealAfter(function () {
         deps.statusBar.showPanelName(deps.CONFIG.panelName);
         deps.panel.startPanel();
-      } finally {
-        revealPage();
-      }
+      });
       return;
     }
     dom.settingsBtn.classList.remove('hidden');
@@ -24,11 +22,7 @@ function createSetup(deps) {
     // first server request. So the page is laid out only once the answer is
     // in and the panel has sent its first requests.
     transport.loadConfig().then(function (cfg) {
-      try {
-        startFrom(cfg);
-      } finally {
-        revealPage();
-      }
+      revealAfter(function () { startFrom(cfg); });
     }, function (error) {
       revealPage();
       console.error('[Panel] Failed to load config:', error);
@@ -42,6 +36,15 @@ function createSetup(deps) {
     }
     deps.panel.applyIdentity(cfg.panel_id, cfg.panel_name, cfg.default_mode);
     deps.panel.startPanel();
+  }
+
+  // The page is laid out only once `begin` has sent what it sends, even should it throw.
+  function revealAfter(begin) {
+    try {
+      begin();
+    } finally {
+      revealPage();
+    }
   }
 
   function revealPage() {
