@@ -29,6 +29,7 @@ int run() {
     // The window class, and so the desktop entry match, must not depend on the
     // name the program was started under.
     g_set_prgname(std::string(kProgramName).c_str());
+    collect_page_garbage_in_full();
     // Runs while GTK starts; the answer is needed only for the first page.
     SandboxProbe sandbox = start_sandbox_probe();
     int argc = 0;

@@ -54,6 +54,17 @@ SignalConnection deny_permission_requests(WebKitWebView* view) {
     return {view, "permission-request", G_CALLBACK(on_permission_request), nullptr};
 }
 
+// The engine's quick collections keep what survived one of them until a full
+// collection, and it starts a full one only once the script heap has grown a
+// lot. A card on screen survives them, and what the page drops holds the
+// card's whole element tree, far more than the small script object the
+// collector weighs: a feed replacing cards all day grew by megabytes an hour
+// and never gave them back. The page's heap is a few megabytes, so a full
+// collection costs a few milliseconds. A value already set is left alone.
+void collect_page_garbage_in_full() {
+    g_setenv("JSC_useGenerationalGC", "false", FALSE);
+}
+
 SandboxProbe start_sandbox_probe() {
     const char* bubblewrap = bubblewrap_path();
     if (!g_file_test(bubblewrap, G_FILE_TEST_IS_EXECUTABLE))

@@ -18,6 +18,10 @@ void restrict_page_features(WebKitSettings* settings);
 // Refuses every permission the engine asks for (location, camera, notifications…).
 SignalConnection deny_permission_requests(WebKitWebView* view);
 
+// Makes the page's process collect its script garbage in full every time.
+// Call before any thread starts: it sets the environment the process inherits.
+void collect_page_garbage_in_full();
+
 struct SandboxChoice {
     bool enabled = false;
     // Why not, when not: said once on standard error.
