@@ -45,6 +45,11 @@ def command(pid):
         return ""
 
 
+def environment(pid):
+    with open(f"/proc/{pid}/environ", "rb") as environ:
+        return environ.read().split(b"\0")
+
+
 def pid_namespace(pid):
     return os.readlink(f"/proc/{pid}/ns/pid")
 
@@ -115,6 +120,8 @@ class Hostile(PanelHome, unittest.TestCase):
         self.assertNotEqual(pid_namespace(web), pid_namespace(panel),
                             "the page's process runs in a namespace of its own")
         self.assertNotIn(UNSANDBOXED, self.stderr())
+        # Without it, cards the feed dropped stay in memory for good.
+        self.assertIn(b"JSC_useGenerationalGC=false", environment(web))
         self.assert_engine_features_off(session)
         self.card_shows(session, "sandboxed")
 
