@@ -54,13 +54,13 @@ SignalConnection deny_permission_requests(WebKitWebView* view) {
     return {view, "permission-request", G_CALLBACK(on_permission_request), nullptr};
 }
 
-// The engine's quick collections keep what survived one of them until a full
-// collection, and it starts a full one only once the script heap has grown a
-// lot. A card on screen survives them, and what the page drops holds the
-// card's whole element tree, far more than the small script object the
-// collector weighs: a feed replacing cards all day grew by megabytes an hour
-// and never gave them back. The page's heap is a few megabytes, so a full
-// collection costs a few milliseconds. A value already set is left alone.
+// The script engine's quick collections leave alone what survived an earlier
+// one, and it runs a full collection only once its own heap has grown a lot.
+// Every card on screen survives them, so each card the feed drops stays, with
+// its element tree, until a full collection: over a day, hundreds of megabytes
+// that the engine, weighing only its small script objects, never collects.
+// The page's heap is a few megabytes, so a full collection takes a few
+// milliseconds. A value the user set is left alone.
 void collect_page_garbage_in_full() {
     g_setenv("JSC_useGenerationalGC", "false", FALSE);
 }
