@@ -1,5 +1,5 @@
 #pragma once
-// What the page's process may do. The panel shows one page of text and cards;
+// What the page's process may do, and how it runs. The panel shows one page of text and cards;
 // everything else the engine offers is a way in for a page gone wrong, so it
 // is switched off, and the process runs in WebKit's sandbox where that can start.
 
