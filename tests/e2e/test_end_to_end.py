@@ -60,6 +60,8 @@ class EndToEnd(PanelHome, unittest.TestCase):
         session.type_into("#cfg-token", "secret")
         session.click(".setup-submit")
         self.mock.wait_requests("/api/panels/panel-1/events", 1)
+        # Registration is not waited for before the stream opens.
+        self.mock.wait_requests("/api/panels/register", 1)
 
         config_path = os.path.join(self.config_dir, "config.json")
         with open(config_path) as saved:
@@ -132,6 +134,8 @@ class EndToEnd(PanelHome, unittest.TestCase):
             {"id": 1, "level": "info", "title": "Missed", "message": "while away"}]})
         self.wait_status(session, "Connected", timeout=30)
         wait_for(lambda: self.card_titles(session) == ["Missed"], what="caught-up card")
+        # The card shows before the catch-up asks for what follows it.
+        self.mock.wait_requests("/api/panels/panel-1/next", 2)
         nexts = [r["path"] for r in self.mock.requests() if "/next" in r["path"]]
         self.assertEqual(nexts, ["/api/panels/panel-1/next?since=0",
                                  "/api/panels/panel-1/next?since=1"])
@@ -161,6 +165,7 @@ class EndToEnd(PanelHome, unittest.TestCase):
         session.call("POST", "/refresh", {})
         session.wait_script("return document.readyState === 'complete'")
         self.assertNotEqual(session.script("return document.querySelector('style').nonce"), nonce)
+        self.mock.wait_requests("/api/panels/settings", 2)
         self.assertEqual([r["path"] for r in self.mock.requests()[before:]
                           if r["path"] == "/api/panels/settings"], ["/api/panels/settings"])
 

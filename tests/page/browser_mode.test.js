@@ -26,14 +26,15 @@ describe('browser mode', () => {
     const s = await openBrowserPage(browser, mock);
     try {
       await mock.waitFor(EVENTS);
+      await mock.waitFor('/api/panels/register');
       await s.waitFor(() => document.getElementById('status-text').textContent === 'Connected');
-      // Settings first and the stream last; registration and the highest id are
-      // in flight together and may reach the server in either order.
+      // Settings first, the stream after the highest id; registration is not
+      // waited for, so it may reach the server before or after either of them.
       const seen = await paths();
       assert.equal(seen.length, 4);
       assert.equal(seen[0], 'GET /api/panels/settings');
-      assert.deepEqual(seen.slice(1, 3).sort(), ['GET /api/panels/max-id', 'POST /api/panels/register']);
-      assert.equal(seen[3], `GET ${EVENTS}`);
+      assert.deepEqual(seen.slice(1).sort(), ['GET /api/panels/max-id', `GET ${EVENTS}`, 'POST /api/panels/register'].sort());
+      assert.ok(seen.indexOf('GET /api/panels/max-id') < seen.indexOf(`GET ${EVENTS}`), seen.join(', '));
       const register = (await mock.requests()).find((r) => r.method === 'POST');
       assert.deepEqual(JSON.parse(register.body), { id: 'panel-1', name: 'Panel', info: 'Kolvane-Panel-Linux-v1' });
       const contentType = register.headers.find(([name]) => name.toLowerCase() === 'content-type');
@@ -102,6 +103,7 @@ describe('browser mode', () => {
     const s = await openBrowserPage(browser, mock, { userAgent: ANDROID_UA });
     try {
       await mock.waitFor(EVENTS);
+      await mock.waitFor('/api/panels/register');
       await s.waitFor(() => document.getElementById('bar-status-label').textContent === 'Connected');
       await s.page.click('#bar-settings-btn');
       await s.page.waitForTimeout(200);
