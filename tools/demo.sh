@@ -8,7 +8,8 @@
 #
 #   --alert            start in alert mode instead of the feed
 #   --seconds N        without a display: run this long under a private Xvfb
-#                      (default 20), then take a screenshot and stop
+#                      once the panel is connected (default 20), then take a
+#                      screenshot and stop
 #   --screenshot FILE  without a display: where the screenshot goes
 #                      (default ./kolvane-demo.png)
 #
@@ -189,7 +190,13 @@ run_headless() {
   export NO_AT_BRIDGE=1
   echo "Demo server: $server_url. No display: running the panel on a private Xvfb ($DISPLAY) for $seconds s; stop it early with Ctrl+C."
   start_panel "${launcher[@]}"
-  # A background sleep, so that a signal to this script ends the wait at once.
+  # The seconds count from the panel's first stream, so that a slow start
+  # still ends in a picture of a connected panel. Both waits run in the
+  # background, so that a signal to this script ends them at once.
+  /usr/bin/python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=70).read()' \
+    "$server_url/_mock/wait?path=/api/panels/demo-panel/events&count=1&timeout_ms=60000" >/dev/null 2>&1 &
+  timer_pid=$!
+  wait "$timer_pid" || true
   sleep "$seconds" &
   timer_pid=$!
   wait "$timer_pid"

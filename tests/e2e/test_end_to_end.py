@@ -129,9 +129,10 @@ class EndToEnd(PanelHome, unittest.TestCase):
             self.assertGreaterEqual(gap, delay - 0.05)
         _report("reconnect gaps (1, 2, 4 s asked)", ", ".join(f"{gap:.2f} s" for gap in gaps[:3]))
 
-        self.mock.configure(events=None)
+        # Stored before the stream may open again, so the catch-up finds it.
         self.mock.control("POST", "/_mock/messages", {"messages": [
             {"id": 1, "level": "info", "title": "Missed", "message": "while away"}]})
+        self.mock.configure(events=None)
         self.wait_status(session, "Connected", timeout=30)
         wait_for(lambda: self.card_titles(session) == ["Missed"], what="caught-up card")
         # The card shows before the catch-up asks for what follows it.

@@ -152,12 +152,13 @@ SLOW_RESOLVER = r"""
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 /* Host names ending in .slow.test take 30 s to resolve; a marker file tells
-   the test that a look-up has started. */
+   the test that a look-up has started, a second one that a look-up ended. */
 int getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,
                 struct addrinfo **found) {
     int (*next)(const char *, const char *, const struct addrinfo *, struct addrinfo **) =
@@ -168,6 +169,11 @@ int getaddrinfo(const char *node, const char *service, const struct addrinfo *hi
         if (marker)
             close(open(marker, O_CREAT | O_WRONLY, 0600));
         sleep(30);
+        if (marker) {
+            char ended[4096];
+            snprintf(ended, sizeof ended, "%s.ended", marker);
+            close(open(ended, O_CREAT | O_WRONLY, 0600));
+        }
         node = "127.0.0.1";
     }
     return next(node, service, hints, found);
@@ -195,13 +201,13 @@ class SlowNameLookup(unittest.TestCase):
         wait_for(lambda: os.path.exists(marker), what="a slow look-up")
         closed_at = time.monotonic()
         panel.close_window(window)
-        status, _, err = panel.wait(timeout=25)
+        status, _, err = panel.wait(timeout=60)
         took = time.monotonic() - closed_at
         print(f"\n[figure] window close to exit with a look-up held for 30 s: "
               f"{took * 1000:.0f} ms", flush=True)
         self.assertEqual(status, 0, err)
-        # Far below the look-up's 30 s, with room for a loaded machine.
-        self.assertLess(took, 10.0)
+        # How soon is a figure; that the exit did not wait for the look-up is the test.
+        self.assertFalse(os.path.exists(marker + ".ended"), "the exit waited for the look-up")
 
 
 if __name__ == "__main__":

@@ -68,7 +68,9 @@ const width = (fallback) => {
   i.remove();
   return w;
 };
-return [document.fonts.status, width(false), width(true)];
+const done = arguments[arguments.length - 1];
+// The font loads on its own after the first layout: measure once it is in.
+document.fonts.ready.then(() => done([document.fonts.status, width(false), width(true)]));
 """
 
 
@@ -128,7 +130,7 @@ class SmallWindow(PanelHome, unittest.TestCase):
                  what="three cards")
         self.assertEqual(session.script("return document.getElementById('feed-view').scrollWidth"
                                         " <= document.getElementById('feed-view').clientWidth"), True)
-        status, glyph, tofu = session.script(ICONS_DRAWN)
+        status, glyph, tofu = session.async_script(ICONS_DRAWN)
         self.assertEqual(status, "loaded")
         self.assertGreater(abs(glyph - tofu), 1, "the icon font draws its own glyphs")
         self.shoot(session, "window-small-feed")

@@ -66,11 +66,10 @@ describe('display time', () => {
 
   // Four even steps a second: a steady pace that does not repaint the window every frame.
   test('the bar runs one stepped width transition from full width to nothing over the display time', async () => {
-    const s = await openRunningPanel(browser, {
-      answers: { get_config: { resolve: { kolvane_url: 'https://k.example', api_token: 't', panel_id: 'p', panel_name: 'W', default_mode: 'alert' } } },
-    });
+    // The page's timer is held, so the alert cannot end while the bar is read.
+    const s = await openAlertPanel();
     try {
-      await s.emitNew(message(1, { ttl_ms: 4000, level: 'critical' }));
+      await s.emitNew(message(1, { ttl_ms: 60000, level: 'critical' }));
       await s.page.locator('#alert-card').waitFor();
       const running = await s.page.$eval('#alert-progress-bar', (bar) => bar.getAnimations().map((a) => {
         const timing = a.effect.getComputedTiming();
@@ -81,7 +80,7 @@ describe('display time', () => {
         };
       }));
       assert.equal(running.length, 1);
-      assert.deepEqual(running[0], { property: 'width', duration: 4000, easing: 'steps(16)', from: '100%', to: '0%' });
+      assert.deepEqual(running[0], { property: 'width', duration: 60000, easing: 'steps(240)', from: '100%', to: '0%' });
     } finally {
       await s.close();
     }
