@@ -92,7 +92,7 @@ def run_mode(args, x_server, mode):
             deadline = time.monotonic() + args.hello_closes * 3 + 30
             while (len(mock.requests(EVENTS)) < started + args.hello_closes
                    and time.monotonic() < deadline):
-                mock.wait_requests(EVENTS, started + args.hello_closes, timeout_ms=30000)
+                mock.count_requests(EVENTS, started + args.hello_closes, timeout_ms=30000)
             times = [r["time"] for r in mock.requests(EVENTS)][started:]
             gaps = [b - a for a, b in zip(times, times[1:])]
             row["min gap"] = f"{min(gaps):.2f} s" if gaps else "-"

@@ -1,7 +1,8 @@
 #pragma once
-// What the page's process may do, and how it runs. The panel shows one page of text and cards;
-// everything else the engine offers is a way in for a page gone wrong, so it
-// is switched off, and the process runs in WebKit's sandbox where that can start.
+// What the page's process may do, and how it runs. The panel shows one page of
+// text and cards; everything else the engine offers is a way in for a page gone
+// wrong, so it is switched off, and the process runs in WebKit's sandbox where
+// that can start.
 
 #include <webkit2/webkit2.h>
 

@@ -32,8 +32,18 @@ class MockServer:
     def requests(self, prefix="/api/panels/"):
         return self.control("GET", f"/_mock/requests?path_prefix={prefix}")
 
+    def count_requests(self, path, count, timeout_ms=20000):
+        """How often `path` has been asked, once that is `count` or the time is up."""
+        return self.control(
+            "GET", f"/_mock/wait?path={path}&count={count}&timeout_ms={timeout_ms}")["count"]
+
     def wait_requests(self, path, count, timeout_ms=20000):
-        return self.control("GET", f"/_mock/wait?path={path}&count={count}&timeout_ms={timeout_ms}")
+        """Waits until `path` has been asked `count` times; fails the test if it has not."""
+        seen = self.count_requests(path, count, timeout_ms)
+        if seen < count:
+            raise AssertionError(
+                f"{path}: {seen} of {count} requests after {timeout_ms / 1000:g} s")
+        return {"count": seen}
 
     def close(self):
         self.process.terminate()
