@@ -52,6 +52,10 @@ struct DbusNotifier::BusRequest {
     DbusNotifier* notifier;
 };
 
+void DbusNotifier::free_request(gpointer request) noexcept {
+    const std::unique_ptr<BusRequest> owned(static_cast<BusRequest*>(request));
+}
+
 DbusNotifier::DbusNotifier() : cancellable_(g_cancellable_new()) {
     auto request = std::make_unique<BusRequest>(BusRequest{share_object(cancellable_.get()), this});
     // The cancellable is not handed to g_bus_get: the session bus connection is
@@ -62,6 +66,8 @@ DbusNotifier::DbusNotifier() : cancellable_(g_cancellable_new()) {
 
 DbusNotifier::~DbusNotifier() {
     g_cancellable_cancel(cancellable_.get());
+    if (server_watch_ != 0)
+        g_bus_unwatch_name(server_watch_);
 }
 
 void DbusNotifier::on_bus_ready(GObject* /*source*/, GAsyncResult* result,
@@ -83,14 +89,36 @@ void DbusNotifier::take_bus(GObjectPtr<GDBusConnection> connection) {
         settle(false);
         return;
     }
-    // Asked once: whether the server reads bodies as markup decides how every
-    // body is sent, so notifications wait in the queue until it has answered.
+    ask_capabilities();
+    // A panel started at login can be up before the desktop's notification
+    // server, and a server can be replaced; each new one is asked what it reads.
+    auto request = std::make_unique<BusRequest>(BusRequest{share_object(cancellable_.get()), this});
+    server_watch_ = g_bus_watch_name_on_connection(
+        connection_.get(), "org.freedesktop.Notifications", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        &DbusNotifier::on_server_appeared, nullptr, request.release(), &free_request);
+}
+
+// Whether the server reads bodies as markup decides how every body is sent, so
+// notifications wait in the queue until it has answered.
+void DbusNotifier::ask_capabilities() {
+    asking_ = true;
     auto request = std::make_unique<BusRequest>(BusRequest{share_object(cancellable_.get()), this});
     g_dbus_connection_call(connection_.get(), "org.freedesktop.Notifications",
                            "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
                            "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
                            G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(),
                            &DbusNotifier::on_capabilities, request.release());
+}
+
+void DbusNotifier::on_server_appeared(GDBusConnection* /*connection*/, const gchar* /*name*/,
+                                      const gchar* /*owner*/, gpointer request_data) noexcept {
+    const auto* request = static_cast<const BusRequest*>(request_data);
+    if (g_cancellable_is_cancelled(request->cancellable.get()))
+        return;
+    DbusNotifier* notifier = request->notifier;
+    // The first answer may still be on its way; it comes from this same server.
+    if (!notifier->asking_)
+        fence_exceptions("asking the notification server", [&] { notifier->ask_capabilities(); });
 }
 
 void DbusNotifier::on_capabilities(GObject* source, GAsyncResult* result,
@@ -115,6 +143,7 @@ void DbusNotifier::on_capabilities(GObject* source, GAsyncResult* result,
 }
 
 void DbusNotifier::settle(bool markup) {
+    asking_ = false;
     body_markup_ = markup;
     bus_settled_ = true;
     if (connection_) {
@@ -125,7 +154,7 @@ void DbusNotifier::settle(bool markup) {
 }
 
 void DbusNotifier::notify(const std::string& summary, const std::string& body) {
-    if (connection_ && bus_settled_) {
+    if (connection_ && bus_settled_ && !asking_) {
         send({summary, body});
         return;
     }

@@ -31,7 +31,8 @@ class DbusNotifier {
     void notify(const std::string& summary, const std::string& body);
 
     // For tests: whether reaching the bus (and asking the server what it
-    // supports) has finished, and how it ended.
+    // supports) has finished, and how it ended. A server that takes the name
+    // later, or replaces the one there, is asked again.
     bool bus_settled() const { return bus_settled_; }
     bool body_markup() const { return body_markup_; }
     bool has_bus() const { return connection_ != nullptr; }
@@ -42,10 +43,15 @@ class DbusNotifier {
         std::string summary;
         std::string body;
     };
+    // What a bus callback needs to reach this notifier, or to see it is gone.
     struct BusRequest;
+    static void free_request(gpointer request) noexcept;
     static void on_bus_ready(GObject* source, GAsyncResult* result, gpointer request) noexcept;
     static void on_capabilities(GObject* source, GAsyncResult* result, gpointer request) noexcept;
+    static void on_server_appeared(GDBusConnection* connection, const gchar* name,
+                                   const gchar* owner, gpointer request) noexcept;
     void take_bus(GObjectPtr<GDBusConnection> connection);
+    void ask_capabilities();
     void settle(bool markup);
     void send(const Notification& notification);
 
@@ -54,6 +60,8 @@ class DbusNotifier {
     GObjectPtr<GCancellable> cancellable_;
     GObjectPtr<GDBusConnection> connection_;
     std::deque<Notification> queue_;
+    guint server_watch_ = 0;
+    bool asking_ = false;
     bool bus_settled_ = false;
     bool body_markup_ = false;
 };

@@ -294,6 +294,28 @@ TEST_F(DbusNotifierTest, MissingServerIsIgnored) {
     expect_plain_notification(server.calls[0], "[INFO] seen", "");
 }
 
+// A panel started at login may be up before the desktop's notification server,
+// and the server may be replaced by one that reads bodies differently.
+TEST_F(DbusNotifierTest, EachNewServerIsAskedHowItReadsBodies) {
+    kp::DbusNotifier notifier;
+    ASSERT_TRUE(run_until([&] { return notifier.bus_settled(); }));
+    EXPECT_FALSE(notifier.body_markup());
+    {
+        const FakeNotificationServer markup_server(true);
+        ASSERT_TRUE(run_until([&] { return notifier.body_markup(); }));
+        notifier.notify("[INFO] first", kMarkupBody);
+        ASSERT_TRUE(run_until([&] { return markup_server.calls.size() == 1; }));
+        EXPECT_EQ(markup_server.calls[0].body,
+                  "load &lt; 5 &amp; rising &lt;b&gt;x&lt;/b&gt; &lt;a "
+                  "href=&quot;file:///&quot;&gt;y&lt;/a&gt;");
+    }
+    const FakeNotificationServer plain_server(false);
+    ASSERT_TRUE(run_until([&] { return !notifier.body_markup(); }));
+    notifier.notify("[INFO] second", kMarkupBody);
+    ASSERT_TRUE(run_until([&] { return plain_server.calls.size() == 1; }));
+    EXPECT_EQ(plain_server.calls[0].body, kMarkupBody);
+}
+
 TEST_F(DbusNotifierTest, NotifierGoneBeforeTheBusArrives) {
     {
         kp::DbusNotifier notifier;
