@@ -5,7 +5,7 @@
 const assert = require('node:assert/strict');
 const { after, before, describe, test } = require('node:test');
 const {
-  CONFIGURED, hold, json, launchBrowser, message, openRunningPanel, openShellPage, reject,
+  CONFIGURED, cardIds, hold, json, launchBrowser, message, openRunningPanel, openShellPage, reject,
 } = require('./helpers');
 
 let browser;
@@ -237,6 +237,25 @@ describe('panel start', () => {
       }
     });
   }
+
+  // Drawing a full cached feed and reading the clock's time zone data take
+  // longer than the whole request; they come after it.
+  test('the first request goes out before the cached feed is drawn and the clock is read', async () => {
+    const cached = Array.from({ length: 50 }, (_, i) => message(50 - i));
+    const s = await openShellPage(browser, {
+      storage: { kolvane_msg_cache: JSON.stringify({ messages: cached, lastId: 50 }) },
+    });
+    try {
+      await s.waitForCall('start_sse');
+      const settings = (await s.calls()).find((call) => call.key === 'GET /api/panels/settings');
+      assert.equal(settings.cards, 0);
+      assert.equal(settings.clockRead, false);
+      assert.equal((await cardIds(s)).length, 50);
+      assert.notEqual(await s.text('#clock'), '');
+    } finally {
+      await s.close();
+    }
+  });
 
   test('failures of the start requests are logged and the stream still starts', async () => {
     const s = await openRunningPanel(browser, {

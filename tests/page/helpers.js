@@ -90,10 +90,14 @@ function installFakeShell(config) {
       invoke(command, args) {
         const copy = args === undefined ? {} : JSON.parse(JSON.stringify(args));
         const key = keyOf(command, copy);
-        // Whether the page had anything laid out when it made the call.
+        // Whether the page had anything laid out, cards drawn or the clock
+        // read when it made the call.
         const bar = document.getElementById('status-bar');
         const shown = bar !== null && bar.getClientRects().length > 0;
-        calls.push({ cmd: command, args: copy, key, shown });
+        const cards = document.querySelectorAll('#message-list .msg-card').length;
+        const clock = document.getElementById('clock');
+        const clockRead = clock !== null && clock.textContent !== '';
+        calls.push({ cmd: command, args: copy, key, shown, cards, clockRead });
         return settle(key, answerFor(key));
       },
     },

@@ -44,7 +44,6 @@ function init() {
   store.loadReadIds();
   store.loadMessages();
   overlay.wireOverlay();
-  statusBar.startBeat();  // the clock, now and on every second
   setInterval(feed.refreshTimestamps, TIMESTAMP_REFRESH_INTERVAL);
   fontScale.loadFontScale();
   dom.fontDown.addEventListener('click', function () { fontScale.adjustFontSize(-0.1); });

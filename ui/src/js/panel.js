@@ -41,7 +41,8 @@ function createPanel(deps) {
   function startPanel() {
     panelGeneration += 1;
     const generation = panelGeneration;
-    deps.modes.applyMode();
+    // The first request goes out before the cached feed is drawn: its answer
+    // cannot be handled before the drawing ends anyway.
     transport.requestNotificationPermission();
     fetchPanelSettings().then(function () {
       registerPanel();
@@ -49,6 +50,7 @@ function createPanel(deps) {
     }).then(function () {
       if (generation === panelGeneration) connectSSE();
     });
+    deps.modes.applyMode();
     startHeartbeat();
   }
 

@@ -47,7 +47,10 @@ function createSetup(deps) {
     }
   }
 
+  // The clock's first reading loads the time zone and locale data, so it
+  // starts after the first requests, just before the page is first shown.
   function revealPage() {
+    deps.statusBar.startBeat();
     deps.doc.body.classList.remove('starting');
   }
 
