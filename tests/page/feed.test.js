@@ -153,6 +153,63 @@ describe('cards', () => {
     }
   });
 
+  // A full feed hands the card it drops to the next message; whatever the two
+  // messages hold, the card must come out as one built for the new message.
+  test('a card leaving a full feed comes back for the next message exactly as a new card', async () => {
+    const at = Date.UTC(2025, 2, 1, 9, 0, 0);
+    const full = { created_at_ms: at, source_ip: '10.0.0.1', ip: '10.0.0.2', host: 'db-1', level: 'error' };
+    const dropped = [  // the oldest cached cards, dropped first
+      message(1, full),
+      message(2, { title: '', message: '', level: 'debug' }),
+      message(3, { title: 'Only a title', created_at_ms: at }),
+      message(4, HOSTILE),
+      message(5, { host: [] }),  // a source part with no text
+      message(6, full),
+    ];
+    const arriving = [
+      message(101, { title: '', message: 'Only a body', level: 'warning' }),
+      message(102, full),
+      message(103, { host: 'web-2' }),
+      message(104, Object.assign({}, HOSTILE, { id: 104, level: 'critical' })),
+      message(105, { title: 'New title', ip: '10.9.9.9' }),
+      message(106, { message: 'x'.repeat(300), level: 'success' }),
+    ];
+    const newest = Array.from({ length: 44 }, (_, i) => message(50 - i, { created_at_ms: at }));
+    const stored = newest.concat(dropped.slice().reverse());
+    const s = await openRunningPanel(browser, {
+      clock: new Date(at + 3600000), storage: { kolvane_msg_cache: cacheOf(stored) },
+    });
+    try {
+      const cardsNow = () => s.page.$$eval('#message-list .msg-card', (cards) => cards.slice(0, 6).map((c) => {
+        const copy = c.cloneNode(true);
+        copy.classList.remove('msg-enter');
+        return copy.outerHTML;
+      }));
+      await s.page.evaluate(() => {
+        window.__cached = new Set(document.querySelectorAll('#message-list .msg-card'));
+      });
+      for (const msg of arriving) await s.emitNew(msg);
+      await s.waitFor(() => document.querySelector('#message-list .msg-card').getAttribute('data-msg-id') === '106');
+      assert.deepEqual((await cardIds(s)).slice(0, 7), ['106', '105', '104', '103', '102', '101', '50']);
+      assert.equal(await s.page.evaluate(() => [...document.querySelectorAll('#message-list .msg-card')]
+        .slice(0, 6).filter((c) => window.__cached.has(c)).length), 6, 'the dropped cards were reused');
+      const recycled = await cardsNow();
+
+      await s.page.click('#mode-toggle');
+      await s.page.click('#mode-toggle');
+      assert.equal(await s.page.evaluate(() => [...document.querySelectorAll('#message-list .msg-card')]
+        .filter((c) => window.__cached.has(c)).length), 0, 'the feed was drawn anew');
+      assert.deepEqual(recycled, await cardsNow());
+
+      // The reused card opens its new message.
+      await s.page.evaluate(() => [...window.__cached].find((c) => c.getAttribute('data-msg-id') === '105').click());
+      assert.equal(await overlayTitle(s), 'New title');
+      assert.equal(await s.page.evaluate(() => window.__pwned), undefined);
+    } finally {
+      await s.close();
+    }
+  });
+
   test('a card without a time or optional fields has an empty time and no title or source line', async () => {
     const s = await openRunningPanel(browser);
     try {

@@ -26,54 +26,141 @@ function createFeed(deps) {
     return '<i class="fa-solid ' + name + '"></i>';
   }
 
-  function sourceLineHtml(msg, ts) {
+  // The parts of a card's source line, in order: the icon and the text of each.
+  function sourceParts(msg, ts) {
     const parts = [];
     const when = deps.time.formatWhenMs(ts);
-    if (when) parts.push(iconHtml('fa-clock') + escapeHtml(when));
-    if (isPresent(msg.source_ip)) parts.push(iconHtml('fa-network-wired') + escapeHtml(msg.source_ip));
-    if (isPresent(msg.ip)) parts.push(iconHtml('fa-location-dot') + escapeHtml(msg.ip));
-    if (isPresent(msg.host)) parts.push(iconHtml('fa-server') + escapeHtml(msg.host));
-    if (parts.length === 0) return '';
-    return '<div class="msg-source">' + parts.join('<span class="msg-source-sep">\u00b7</span>') + '</div>';
+    if (when) parts.push(['fa-clock', when]);
+    if (isPresent(msg.source_ip)) parts.push(['fa-network-wired', textOf(msg.source_ip)]);
+    if (isPresent(msg.ip)) parts.push(['fa-location-dot', textOf(msg.ip)]);
+    if (isPresent(msg.host)) parts.push(['fa-server', textOf(msg.host)]);
+    return parts;
   }
 
-  function cardHtml(msg, ts) {
+  function sourceLineHtml(parts) {
+    if (parts.length === 0) return '';
+    return '<div class="msg-source">' + parts.map(function (part) {
+      return iconHtml(part[0]) + escapeHtml(part[1]);
+    }).join('<span class="msg-source-sep">\u00b7</span>') + '</div>';
+  }
+
+  function cardHtml(msg, ts, parts) {
     let html = '<div class="msg-header"><span class="msg-level">' + escapeHtml(levelLabel(msg)) +
       '</span><span class="msg-time">' + escapeHtml(deps.time.timeAgo(ts)) + '</span></div>';
     if (isPresent(msg.title)) html += '<div class="msg-title">' + escapeHtml(msg.title) + '</div>';
     html += '<div class="msg-body">' + escapeHtml(msg.message) + '</div>';
-    return html + sourceLineHtml(msg, ts);
+    return html + sourceLineHtml(parts);
   }
 
+  // The engine keeps memory for every element a page has ever put into its
+  // document, so a card that leaves the feed is filled in again for the next
+  // message rather than a new one built: under a burst that would be hundreds
+  // of element trees a second, never all given back.
+  const cardMessages = new WeakMap();
+
   function createMessageCard(msg) {
+    const card = deps.doc.createElement('div');
+    card.addEventListener('click', function () { deps.open(cardMessages.get(card)); });
+    fillMessageCard(card, msg);
+    return card;
+  }
+
+  function fillMessageCard(card, msg) {
     const color = deps.levels.getLevelColor(msg.level);
     const ts = getMsgTimestamp(msg);
-    const card = deps.doc.createElement('div');
+    const parts = sourceParts(msg, ts);
+    cardMessages.set(card, msg);
     card.className = deps.store.isUnread(msg) ? 'msg-card unread' : 'msg-card';
     card.setAttribute('data-msg-id', msg.id ? String(msg.id) : '');
     card.style.borderLeftColor = color;
     card.style.background = 'linear-gradient(135deg, ' + hexToRgba(color, 0.08) + ', ' + getPanelBackground() + ')';
-    card.innerHTML = cardHtml(msg, ts);
+    if (card.firstChild === null) {
+      card.innerHTML = cardHtml(msg, ts, parts);
+    } else {
+      refillCard(card, msg, ts, parts);
+    }
     card.querySelector('.msg-time').setAttribute('data-ts', String(ts));
     // Set on the element: a mobile web view drops inline styles written as markup.
     const badge = card.querySelector('.msg-level');
     badge.style.background = hexToRgba(color, 0.2);
     badge.style.color = color;
-    card.addEventListener('click', function () { deps.open(msg); });
-    return card;
+  }
+
+  // Leaves the card as its markup for this message would: only what differs
+  // is added or removed, the texts are replaced in place.
+  function refillCard(card, msg, ts, parts) {
+    replaceText(card.querySelector('.msg-level'), levelLabel(msg));
+    replaceText(card.querySelector('.msg-time'), deps.time.timeAgo(ts));
+    refillTitle(card, msg);
+    replaceText(card.querySelector('.msg-body'), textOf(msg.message));
+    refillSourceLine(card, parts);
+  }
+
+  function refillTitle(card, msg) {
+    let title = card.querySelector('.msg-title');
+    if (!isPresent(msg.title)) {
+      if (title !== null) card.removeChild(title);
+      return;
+    }
+    if (title === null) {
+      title = deps.doc.createElement('div');
+      title.className = 'msg-title';
+      card.insertBefore(title, card.querySelector('.msg-body'));
+    }
+    replaceText(title, textOf(msg.title));
+  }
+
+  // In place when every part has an icon followed by its text; a part whose
+  // text is empty has no text node to write to, so the line is made anew.
+  function refillSourceLine(card, parts) {
+    const line = card.querySelector('.msg-source');
+    const icons = line === null ? [] : line.querySelectorAll('i');
+    const inPlace = icons.length === parts.length && parts.every(function (part, index) {
+      return part[1] !== '' && isTextNode(icons[index].nextSibling);
+    });
+    if (!inPlace) {
+      if (line !== null) card.removeChild(line);
+      if (parts.length > 0) card.insertAdjacentHTML('beforeend', sourceLineHtml(parts));
+      return;
+    }
+    parts.forEach(function (part, index) {
+      icons[index].className = 'fa-solid ' + part[0];
+      icons[index].nextSibling.data = part[1];
+    });
+  }
+
+  function isTextNode(node) {
+    return node !== null && node.nodeType === Node.TEXT_NODE;
+  }
+
+  // As markup would leave it: one text node, or none for empty text.
+  function replaceText(element, text) {
+    const only = element.firstChild;
+    if (text !== '' && isTextNode(only) && only.nextSibling === null) {
+      only.data = text;
+    } else {
+      element.textContent = text;
+    }
   }
 
   function renderFeedMessage(msg) {
     dom.emptyState.style.display = 'none';
-    const card = createMessageCard(msg);
+    const list = dom.messageList;
+    let card;
+    if (list.children.length >= MAX_FEED_MESSAGES) {
+      card = list.lastElementChild;  // the card leaving the feed comes back as the newest
+      fillMessageCard(card, msg);
+    } else {
+      card = createMessageCard(msg);
+    }
     card.classList.add('msg-enter');
-    dom.messageList.insertBefore(card, dom.messageList.firstChild);
+    list.insertBefore(card, list.firstChild);
     // Two frames, so the entry state is painted before the transition starts.
     requestAnimationFrame(function () {
       requestAnimationFrame(function () { card.classList.remove('msg-enter'); });
     });
-    while (dom.messageList.children.length > MAX_FEED_MESSAGES) {
-      dropCard(dom.messageList.lastElementChild);
+    while (list.children.length > MAX_FEED_MESSAGES) {
+      dropCard(list.lastElementChild);
     }
     scrollToTopBeforePaint();
   }
