@@ -42,6 +42,7 @@ SETTINGS_PATH = "/api/panels/settings"
 EVENTS_PATH = "/api/panels/panel-1/events"
 PANEL_STATES = ("empty feed", "50 cards", "reconnecting", "alert waiting", "alert shown")
 BUS_MARK = "KP_REST_PRIVATE_BUS"
+FEEDS = {"full": "50 cards", "empty": "an empty feed"}
 
 
 def parse_args():
@@ -316,8 +317,14 @@ def run_load(args, control, display):
     try:
         wait_stream_open(control)
         time.sleep(10)
+        empty_rss, empty_pss = web_figures(pid)
+        # After the burst the feed is full, so its resting size is that of a full feed.
+        push_messages(control, 50, seed=2)
+        maker.last_id = 50
+        time.sleep(30)
         rest_rss, rest_pss = web_figures(pid)
-        print(f"\nload: web process at rest {rest_rss:.0f} MiB RSS, {rest_pss:.0f} MiB PSS; "
+        print(f"\nload: web process at rest {empty_rss:.0f} MiB RSS, {empty_pss:.0f} MiB PSS with an "
+              f"empty feed, {rest_rss:.0f} MiB RSS, {rest_pss:.0f} MiB PSS with 50 cards; "
               f"{args.load_rate:g} events/s for {args.load_minutes:g} min", flush=True)
         peak_rss = peak_pss = 0.0
         interval, sent = 1.0 / args.load_rate, 0
@@ -347,19 +354,23 @@ def run_load(args, control, display):
         if load_cpu > 0:
             print(f"load: events/s absorbed at 50 % of one core: {rate * 50 / load_cpu:.0f} "
                   "(linear from this rate)")
-        recovered_at = None
+        recovered_at = {"full": None, "empty": None}
         began = time.monotonic()
         while time.monotonic() - began < 60 * args.recovery_minutes:
             time.sleep(10)
             rss, pss = web_figures(pid)
             print(f"  rest {time.monotonic() - began:5.0f} s  web {rss:5.0f} MiB RSS {pss:5.0f} MiB PSS",
                   flush=True)
-            if recovered_at is None and pss <= 1.2 * rest_pss:
-                recovered_at = time.monotonic() - began
+            for feed, resting in (("full", rest_pss), ("empty", empty_pss)):
+                if recovered_at[feed] is None and pss <= 1.2 * resting:
+                    recovered_at[feed] = time.monotonic() - began
         rss, pss = web_figures(pid)
-        back = f"within 20 % after {recovered_at:.0f} s" if recovered_at is not None else "not within 20 %"
-        print(f"recovery: web at {rss:.0f} MiB RSS, {pss:.0f} MiB PSS after "
-              f"{args.recovery_minutes:g} min; resting PSS {rest_pss:.0f} MiB; {back}")
+        print(f"recovery: web at {rss:.0f} MiB RSS, {pss:.0f} MiB PSS after {args.recovery_minutes:g} min")
+        for feed, resting in (("full", rest_pss), ("empty", empty_pss)):
+            at = recovered_at[feed]
+            back = f"within 20 % after {at:.0f} s" if at is not None else "not within 20 %"
+            print(f"recovery: against the resting PSS with {FEEDS[feed]} ({resting:.0f} MiB): "
+                  f"{pss / resting:.2f}x, {back}")
     finally:
         program.close()
 
