@@ -187,12 +187,19 @@ describe('cards', () => {
       }));
       await s.page.evaluate(() => {
         window.__cached = new Set(document.querySelectorAll('#message-list .msg-card'));
+        // A moved card must not carry its old look into a transition: it
+        // starts from the entry state, as a new card does.
+        window.__opacityAtEntry = [];
+        new MutationObserver((records) => records.forEach((r) => r.addedNodes.forEach((card) => {
+          window.__opacityAtEntry.push(getComputedStyle(card).opacity);
+        }))).observe(document.getElementById('message-list'), { childList: true });
       });
       for (const msg of arriving) await s.emitNew(msg);
       await s.waitFor(() => document.querySelector('#message-list .msg-card').getAttribute('data-msg-id') === '106');
       assert.deepEqual((await cardIds(s)).slice(0, 7), ['106', '105', '104', '103', '102', '101', '50']);
       assert.equal(await s.page.evaluate(() => [...document.querySelectorAll('#message-list .msg-card')]
         .slice(0, 6).filter((c) => window.__cached.has(c)).length), 6, 'the dropped cards were reused');
+      assert.deepEqual(await s.page.evaluate(() => window.__opacityAtEntry), ['0', '0', '0', '0', '0', '0']);
       const recycled = await cardsNow();
 
       await s.page.click('#mode-toggle');
