@@ -42,7 +42,6 @@ SETTINGS_PATH = "/api/panels/settings"
 EVENTS_PATH = "/api/panels/panel-1/events"
 PANEL_STATES = ("empty feed", "50 cards", "reconnecting", "alert waiting", "alert shown")
 BUS_MARK = "KP_REST_PRIVATE_BUS"
-FEEDS = {"full": "50 cards", "empty": "an empty feed"}
 
 
 def parse_args():
@@ -354,23 +353,24 @@ def run_load(args, control, display):
         if load_cpu > 0:
             print(f"load: events/s absorbed at 50 % of one core: {rate * 50 / load_cpu:.0f} "
                   "(linear from this rate)")
-        recovered_at = {"full": None, "empty": None}
+        resting = {"50 cards": rest_pss, "an empty feed": empty_pss}
+        recovered_at = dict.fromkeys(resting)
         began = time.monotonic()
         while time.monotonic() - began < 60 * args.recovery_minutes:
             time.sleep(10)
             rss, pss = web_figures(pid)
             print(f"  rest {time.monotonic() - began:5.0f} s  web {rss:5.0f} MiB RSS {pss:5.0f} MiB PSS",
                   flush=True)
-            for feed, resting in (("full", rest_pss), ("empty", empty_pss)):
-                if recovered_at[feed] is None and pss <= 1.2 * resting:
+            for feed, size in resting.items():
+                if recovered_at[feed] is None and pss <= 1.2 * size:
                     recovered_at[feed] = time.monotonic() - began
         rss, pss = web_figures(pid)
         print(f"recovery: web at {rss:.0f} MiB RSS, {pss:.0f} MiB PSS after {args.recovery_minutes:g} min")
-        for feed, resting in (("full", rest_pss), ("empty", empty_pss)):
+        for feed, size in resting.items():
             at = recovered_at[feed]
             back = f"within 20 % after {at:.0f} s" if at is not None else "not within 20 %"
-            print(f"recovery: against the resting PSS with {FEEDS[feed]} ({resting:.0f} MiB): "
-                  f"{pss / resting:.2f}x, {back}")
+            print(f"recovery: against the resting PSS with {feed} ({size:.0f} MiB): "
+                  f"{pss / size:.2f}x, {back}")
     finally:
         program.close()
 

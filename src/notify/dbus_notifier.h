@@ -27,12 +27,13 @@ class DbusNotifier {
     DbusNotifier& operator=(const DbusNotifier&) = delete;
 
     // Hands one notification to the server without waiting for its answer. A
-    // missing bus or server is ignored: the notification is then lost.
+    // missing bus or server is ignored: the notification is then lost. A server
+    // that takes the name later, or replaces the one there, is asked again how
+    // it reads bodies.
     void notify(const std::string& summary, const std::string& body);
 
     // For tests: whether reaching the bus (and asking the server what it
-    // supports) has finished, and how it ended. A server that takes the name
-    // later, or replaces the one there, is asked again.
+    // supports) has finished, and how it ended.
     bool bus_settled() const { return bus_settled_; }
     bool body_markup() const { return body_markup_; }
     bool has_bus() const { return connection_ != nullptr; }

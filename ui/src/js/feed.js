@@ -44,22 +44,20 @@ function createFeed(deps) {
     }).join('<span class="msg-source-sep">\u00b7</span>') + '</div>';
   }
 
-  function cardHtml(msg, ts, parts) {
-    let html = '<div class="msg-header"><span class="msg-level">' + escapeHtml(levelLabel(msg)) +
-      '</span><span class="msg-time">' + escapeHtml(deps.time.timeAgo(ts)) + '</span></div>';
-    if (isPresent(msg.title)) html += '<div class="msg-title">' + escapeHtml(msg.title) + '</div>';
-    html += '<div class="msg-body">' + escapeHtml(msg.message) + '</div>';
-    return html + sourceLineHtml(parts);
-  }
+  // What every card has; the title and the source line are added as a message needs them.
+  const CARD_SKELETON = '<div class="msg-header"><span class="msg-level"></span><span class="msg-time"></span></div>' +
+    '<div class="msg-body"></div>';
 
   // The engine keeps memory for every element a page has ever put into its
   // document, so a card that leaves the feed is filled in again for the next
   // message rather than a new one built: under a burst that would be hundreds
-  // of element trees a second, never all given back.
+  // of element trees a second, never all given back. A new card is filled in
+  // the same way, from the skeleton.
   const cardMessages = new WeakMap();
 
   function createMessageCard(msg) {
     const card = deps.doc.createElement('div');
+    card.innerHTML = CARD_SKELETON;
     card.addEventListener('click', function () { deps.open(cardMessages.get(card)); });
     fillMessageCard(card, msg);
     return card;
@@ -74,11 +72,7 @@ function createFeed(deps) {
     card.setAttribute('data-msg-id', msg.id ? String(msg.id) : '');
     card.style.borderLeftColor = color;
     card.style.background = 'linear-gradient(135deg, ' + hexToRgba(color, 0.08) + ', ' + getPanelBackground() + ')';
-    if (card.firstChild === null) {
-      card.innerHTML = cardHtml(msg, ts, parts);
-    } else {
-      refillCard(card, msg, ts, parts);
-    }
+    fillCardTexts(card, msg, ts, parts);
     card.querySelector('.msg-time').setAttribute('data-ts', String(ts));
     // Set on the element: a mobile web view drops inline styles written as markup.
     const badge = card.querySelector('.msg-level');
@@ -86,17 +80,17 @@ function createFeed(deps) {
     badge.style.color = color;
   }
 
-  // Leaves the card as its markup for this message would: only what differs
-  // is added or removed, the texts are replaced in place.
-  function refillCard(card, msg, ts, parts) {
+  // Only what differs from the card's last message is added or removed; the
+  // texts are replaced in place.
+  function fillCardTexts(card, msg, ts, parts) {
     replaceText(card.querySelector('.msg-level'), levelLabel(msg));
     replaceText(card.querySelector('.msg-time'), deps.time.timeAgo(ts));
-    refillTitle(card, msg);
+    fillTitle(card, msg);
     replaceText(card.querySelector('.msg-body'), textOf(msg.message));
-    refillSourceLine(card, parts);
+    fillSourceLine(card, parts);
   }
 
-  function refillTitle(card, msg) {
+  function fillTitle(card, msg) {
     let title = card.querySelector('.msg-title');
     if (!isPresent(msg.title)) {
       if (title !== null) card.removeChild(title);
@@ -112,7 +106,7 @@ function createFeed(deps) {
 
   // In place when every part has an icon followed by its text; a part whose
   // text is empty has no text node to write to, so the line is made anew.
-  function refillSourceLine(card, parts) {
+  function fillSourceLine(card, parts) {
     const line = card.querySelector('.msg-source');
     const icons = line === null ? [] : line.querySelectorAll('i');
     const inPlace = icons.length === parts.length && parts.every(function (part, index) {
