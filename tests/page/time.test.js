@@ -4,7 +4,7 @@
 
 const assert = require('node:assert/strict');
 const { after, before, describe, test } = require('node:test');
-const { json, launchBrowser, openRunningPanel } = require('./helpers');
+const { hold, json, launchBrowser, openRunningPanel, openShellPage } = require('./helpers');
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -56,18 +56,32 @@ describe('dates and clock', () => {
     });
   }
 
-  test('cached cards keep UTC and "auto" until the feed is redrawn; the overlay uses the settings', async () => {
-    const cache = JSON.stringify({ messages: [{ id: 9, message: 'cached', created_at_ms: BEFORE_MIDNIGHT }], lastId: 9 });
-    const s = await openWithSettings({ format: 'iso', timezone: 'Europe/Berlin' }, { storage: { kolvane_msg_cache: cache } });
+  test('cached cards and an overlay opened before the settings arrive follow them once they do', async () => {
+    const cache = JSON.stringify({ messages: [
+      { id: 9, message: 'cached', created_at_ms: BEFORE_MIDNIGHT, host: 'web-03' },
+      { id: 8, message: 'older', created_at_ms: MIDNIGHT },
+    ], lastId: 9 });
+    const s = await openShellPage(browser, {
+      clock: new Date(CLOCK_AT),
+      storage: { kolvane_msg_cache: cache },
+      answers: { 'GET /api/panels/settings': hold() },
+    });
     try {
-      const source = () => s.page.$eval('.msg-source', (e) => e.textContent);
-      assert.equal(await source(), '31/12/2025, 23:59:07');
-      await s.page.click('.msg-card');
-      assert.equal(await s.text('#msg-overlay-meta'), '2026-01-01 00:59:07  ·  1/1');
-      await s.page.keyboard.press('Escape');
-      await s.page.click('#mode-toggle');
-      await s.page.click('#mode-toggle');
-      assert.equal(await source(), '2026-01-01 00:59:07');
+      const source = (id) => s.page.$eval(`[data-msg-id="${id}"] .msg-source`, (e) => e.textContent);
+      await s.waitFor(() => document.querySelectorAll('.msg-card').length === 2);
+      assert.equal(plain(await source(9)), '31/12/2025, 23:59:07·web-03');
+      await s.page.click('[data-msg-id="8"]');
+      assert.equal(await s.text('#msg-overlay-meta'), '01/01/2026, 00:00:00  ·  2/2');
+
+      await s.release('GET /api/panels/settings', json({ format: 'europe', timezone: 'Europe/Berlin' }));
+      await s.waitForCall('start_sse');
+      assert.equal(plain(await source(9)), '01/01/2026 00:59:07·web-03');
+      assert.equal(plain(await source(8)), '01/01/2026 01:00:00');
+      assert.equal(await s.text('#msg-overlay-meta'), '01/01/2026 01:00:00  ·  2/2');
+      // Nothing stored changes: the cache still holds the server's times.
+      const stored = JSON.parse(await s.page.evaluate(() => localStorage.getItem('kolvane_msg_cache')));
+      assert.deepEqual(stored.messages.map((m) => m.created_at_ms), [BEFORE_MIDNIGHT, MIDNIGHT]);
+      s.assertNoErrors();
     } finally {
       await s.close();
     }

@@ -199,6 +199,16 @@ function createFeed(deps) {
     });
   }
 
+  // Cards drawn before the server's time zone and format were known show
+  // their dates again in them; nothing else on the card changes.
+  function refreshDates() {
+    const cards = dom.messageList.children;
+    for (let i = 0; i < cards.length; i += 1) {
+      const msg = cardMessages.get(cards[i]);
+      if (msg) fillSourceLine(cards[i], sourceParts(msg, getMsgTimestamp(msg)));
+    }
+  }
+
   function findCard(id) {
     const wanted = String(id);
     const cards = dom.messageList.children;
@@ -215,7 +225,7 @@ function createFeed(deps) {
 
   return {
     renderFeedMessage: renderFeedMessage, renderAllFeedMessages: renderAllFeedMessages,
-    refreshTimestamps: refreshTimestamps, showAsRead: showAsRead
+    refreshTimestamps: refreshTimestamps, refreshDates: refreshDates, showAsRead: showAsRead
   };
 }
 

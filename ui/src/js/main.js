@@ -27,7 +27,9 @@ function init() {
   const modes = late.modes = createModeSwitch({ dom: dom, feed: feed, alerts: alerts });
   const panel = late.panel = createPanel({
     CONFIG: CONFIG, transport: transport, store: store, levels: levels, time: time,
-    modes: modes, statusBar: statusBar, isAndroid: isAndroid
+    modes: modes, statusBar: statusBar, isAndroid: isAndroid,
+    // Cards restored from the cache were drawn in UTC before the settings came.
+    datesChanged: function () { feed.refreshDates(); overlay.refreshDates(); }
   });
   const setup = createSetup({ dom: dom, doc: document, transport: transport, panel: panel, statusBar: statusBar, CONFIG: CONFIG });
   const mobile = late.mobile = createMobileLayout({

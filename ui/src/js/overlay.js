@@ -9,6 +9,7 @@ function createOverlay(deps) {
   const store = deps.store;
   const swipeState = { startX: 0, startY: 0, swiped: false };
   let overlayIndex = -1;
+  let shownMessage = null;
 
   function wireOverlay() {
     dom.overlay.addEventListener('touchstart', onOverlayTouchStart, { passive: true });
@@ -25,6 +26,7 @@ function createOverlay(deps) {
   }
 
   function renderOverlayMessage(msg) {
+    shownMessage = msg;
     const color = deps.levels.getLevelColor(msg.level);
     setBackground(dom.overlay, 'linear-gradient(to top left, ' + color + ' 0%, #050814 100%)');
     dom.overlayLevel.textContent = levelLabel(msg);
@@ -66,6 +68,12 @@ function createOverlay(deps) {
   function hideMessageOverlay() {
     dom.overlay.classList.add('hidden');
     overlayIndex = -1;
+    shownMessage = null;
+  }
+
+  // The message's date again, in the time zone and format now in force.
+  function refreshDates() {
+    if (isOverlayOpen() && shownMessage !== null) dom.overlayMeta.textContent = overlayMetaText(shownMessage);
   }
 
   function isOverlayOpen() {
@@ -104,6 +112,6 @@ function createOverlay(deps) {
     hideMessageOverlay();
   }
 
-  return { wireOverlay: wireOverlay, showMessageOverlay: showMessageOverlay };
+  return { wireOverlay: wireOverlay, showMessageOverlay: showMessageOverlay, refreshDates: refreshDates };
 }
 

@@ -10,7 +10,8 @@ function panelPath(CONFIG, suffix) {
   return '/api/panels/' + encodeURIComponent(CONFIG.panelId) + suffix;
 }
 
-// deps: CONFIG, transport, store, levels, time, modes, statusBar, isAndroid.
+// deps: CONFIG, transport, store, levels, time, modes, statusBar, isAndroid,
+// datesChanged() (dates already shown are to follow the server's time settings).
 function createPanel(deps) {
   const CONFIG = deps.CONFIG;
   const transport = deps.transport;
@@ -70,6 +71,7 @@ function createPanel(deps) {
     if (!isObject(settings)) return;
     deps.time.applyTimeSettings(settings);
     deps.levels.applyLevelSettings(settings.levels);
+    deps.datesChanged();
   }
 
   function registerPanel() {
