@@ -3,6 +3,7 @@
 # what is missing, so a second run costs a second.
 #   tools/install-deps.sh          build and run
 #   tools/install-deps.sh --test   also everything the test suites use
+#   tools/install-deps.sh --bench  the test packages and what the benchmarks add (nginx)
 set -euo pipefail
 
 packages=(
@@ -12,18 +13,24 @@ packages=(
 )
 # WebKit's sandbox for the page's process.
 packages+=(bubblewrap xdg-dbus-proxy)
-if [[ ${1:-} == --test ]]; then
+if [[ ${1:-} == --test || ${1:-} == --bench ]]; then
   packages+=(
     libgtest-dev python3 xvfb xauth x11-utils xdotool imagemagick dbus dbus-x11
     python3-gi gir1.2-glib-2.0 python3-xlib chromium desktop-file-utils
     webkit2gtk-driver
   )
+  # The window natively on Wayland: a headless compositor.
+  packages+=(weston)
   # The package's checks: lintian, the AppStream validator, the manual page.
   packages+=(lintian appstream man-db groff-base)
   # The fuzzing harnesses: clang with its libFuzzer runtime.
   packages+=(clang libclang-rt-14-dev)
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
+fi
+if [[ ${1:-} == --bench ]]; then
+  # bench/buffering_proxy.py: a reverse proxy in front of the mock server.
+  packages+=(nginx-light)
 fi
 
 missing=()

@@ -1,10 +1,12 @@
 #include "shell/shell.h"
 
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <memory>
 #include <utility>
 
+#include <glib-unix.h>
 #include <libsoup/soup.h>
 
 #include "core/app_info.h"
@@ -131,6 +133,13 @@ void on_web_process_terminated(WebKitWebView* /*view*/, WebKitWebProcessTerminat
     });
 }
 
+// A session that ends sends SIGTERM: the window closes as by its close
+// button, and the program ends the way it always does.
+gboolean on_terminate(gpointer self) noexcept {
+    fence_exceptions("closing the window", [&] { static_cast<Shell*>(self)->close_window(); });
+    return G_SOURCE_CONTINUE;
+}
+
 gboolean on_reload_due(gpointer self) noexcept {
     fence_exceptions("reloading the page", [&] { static_cast<Shell*>(self)->reload_page(); });
     return G_SOURCE_REMOVE;
@@ -215,6 +224,7 @@ Shell::~Shell() {
     if (reload_source_ != 0)
         g_source_remove(std::exchange(reload_source_, 0));
     g_cancellable_cancel(delivery_cancel_.get());
+    terminate_source_.reset();
     // Handlers that reach this shell go first, so destroying the window
     // calls none of them (its "destroy" would otherwise quit a finished loop).
     signals_.clear();
@@ -267,12 +277,15 @@ Status Shell::open_window(const SandboxChoice& sandbox) {
     GtkWindow* window = GTK_WINDOW(window_.get());
     gtk_window_set_title(window, "Kolvane Panel");
     gtk_window_set_default_size(window, 1280, 800);
-    GdkGeometry limits{};
-    limits.min_width = 600;
-    limits.min_height = 400;
-    gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+    // The smallest size is the page's, not the window's: window hints count
+    // drawn title bars and shadows, so where the window draws its own (Wayland)
+    // they would leave the page smaller than this.
+    gtk_widget_set_size_request(GTK_WIDGET(view_), 600, 400);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
     signals_.emplace_back(window, "destroy", G_CALLBACK(on_window_destroyed), this);
+    terminate_source_.reset(g_unix_signal_source_new(SIGTERM));
+    g_source_set_callback(terminate_source_.get(), &on_terminate, this, nullptr);
+    g_source_attach(terminate_source_.get(), nullptr);
 
     webkit_web_view_load_uri(view_, kStartUri);
     gtk_widget_show_all(window_.get());
@@ -310,6 +323,11 @@ void Shell::reload_page() {
         return;
     reload_backoff_.reloaded(ReloadBackoff::Clock::now());
     webkit_web_view_load_uri(view_, kStartUri);
+}
+
+void Shell::close_window() {
+    if (view_ != nullptr)
+        gtk_window_close(GTK_WINDOW(window_.get()));
 }
 
 void Shell::window_destroyed() {

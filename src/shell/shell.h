@@ -47,6 +47,8 @@ class Shell final : public EventSink {
 
     // Public for the C callbacks that receive them.
     void handle_page_call(JSCValue* message, WebKitScriptMessageReply* reply);
+    // Closes the window as its close button does; the program then ends.
+    void close_window();
     void window_destroyed();
     void page_process_ended(int reason);
     void reload_page();
@@ -67,6 +69,7 @@ class Shell final : public EventSink {
     WebKitWebView* view_ = nullptr;  // owned by the window; cleared when it goes
     ReloadBackoff reload_backoff_{ReloadBackoff::Clock::now()};
     guint reload_source_ = 0;
+    SourcePtr terminate_source_;               // SIGTERM closes the window
     std::unique_ptr<StallProbe> stall_probe_;  // test builds, on request only
     // Events waiting for the page to finish the previous delivery.
     std::deque<QueuedEvent> outbox_;

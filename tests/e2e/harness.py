@@ -203,3 +203,42 @@ class Panel:
             self.display.close()
         if remove_home:
             shutil.rmtree(self.home, ignore_errors=True)
+
+
+class Weston:
+    """A headless Wayland compositor of our own (Debian's weston), so tests never
+    touch the user's session. Its socket lives in `runtime_dir`, a private 0700
+    folder, which the program must also have as its XDG_RUNTIME_DIR."""
+
+    def __init__(self, runtime_dir, size=(1400, 900)):
+        os.makedirs(runtime_dir, mode=0o700, exist_ok=True)
+        os.chmod(runtime_dir, 0o700)
+        self.runtime_dir = runtime_dir
+        self.name = "kolvane-wayland"
+        self.log_path = runtime_dir + ".weston.log"
+        with open(self.log_path, "w") as log:
+            self.process = subprocess.Popen(
+                ["weston", "--backend=headless-backend.so", f"--socket={self.name}", "--idle-time=0",
+                 f"--width={size[0]}", f"--height={size[1]}"],
+                env={"PATH": os.environ["PATH"], "HOME": runtime_dir, "XDG_RUNTIME_DIR": runtime_dir},
+                stdout=subprocess.DEVNULL, stderr=log)
+        socket_path = os.path.join(runtime_dir, self.name)
+        wait_for(lambda: os.path.exists(socket_path) or self.process.poll() is not None,
+                 what="weston's socket")
+        if self.process.poll() is not None:
+            with open(self.log_path) as log:
+                raise AssertionError(f"weston did not start:\n{log.read()}")
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+def wayland_environment(home, weston, **extra):
+    """The program's environment on `weston` alone: no X display to fall back on."""
+    environment = panel_environment(home)
+    environment.update(XDG_RUNTIME_DIR=weston.runtime_dir, WAYLAND_DISPLAY=weston.name,
+                       GDK_BACKEND="wayland")
+    environment.update(extra)
+    return environment
+
