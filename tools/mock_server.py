@@ -601,6 +601,7 @@ class Handler(BaseHTTPRequestHandler):
 
     protocol_version = "HTTP/1.1"
     server_version = "KolvaneMock/1.0"
+    chunked = True  # the events stream's framing; bare for an HTTP/1.0 client
     # Scripted chunks must leave as separate segments, not be coalesced.
     disable_nagle_algorithm = True
 
@@ -802,7 +803,13 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(script.status)
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Cache-Control", "no-cache")
-        self.send_header("Transfer-Encoding", "chunked")
+        # An HTTP/1.0 client (nginx's proxy_pass by default) cannot read chunks:
+        # it gets the bare stream, which ends when the connection closes.
+        self.chunked = self.request_version != "HTTP/1.0"
+        if self.chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Connection", "close")
         self.end_headers()
         if self.command == "HEAD":
             return
@@ -887,11 +894,16 @@ class Handler(BaseHTTPRequestHandler):
 
     def _write_chunk(self, data):
         # An empty chunk would be the terminating one, so never write it.
-        if data:
+        if data and not self.chunked:
+            self.wfile.write(data)
+        elif data:
             self.wfile.write(b"%x\r\n%b\r\n" % (len(data), data))
 
     def _end_stream(self, ending):
         try:
+            if ending == "close" and not self.chunked:
+                self.close_connection = True
+                return
             if ending == "close":
                 self.wfile.write(b"0\r\n\r\n")
                 return

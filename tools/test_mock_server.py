@@ -227,6 +227,21 @@ class MockServerTest(unittest.TestCase):
         self.assertEqual(survivor.chunk(), b"")
         self.assertEqual(self.control("GET", "/_mock/streams"), {"open": 0})
 
+    def test_an_http_1_0_stream_is_bare_and_ends_by_closing(self):
+        # What a reverse proxy in its default HTTP/1.0 mode asks for and must get.
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=DEADLINE)
+        self.addCleanup(sock.close)
+        sock.sendall(b"GET /api/panels/panel-1/events HTTP/1.0\r\nHost: x\r\n\r\n")
+        self.wait_streams(1)
+        self.control("POST", "/_mock/push", {"event": "new", "data": {"id": 1}})
+        self.control("POST", "/_mock/close-streams")
+        received = b""
+        while chunk := sock.recv(4096):
+            received += chunk
+        head, _, body = received.partition(b"\r\n\r\n")
+        self.assertNotIn(b"chunked", head.lower())
+        self.assertEqual(body, b'event: hello\ndata: {"panel":"panel-1"}\n\nevent: new\ndata: {"id":1}\n\n')
+
     def test_reset_closes_streams_and_forgets_everything(self):
         self.control("POST", "/_mock/config", {"max_id": 3, "hello": "hi"})
         self.control("POST", "/_mock/next", {"always": {"id": 1}})
