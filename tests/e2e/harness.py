@@ -210,16 +210,18 @@ class Weston:
     touch the user's session. Its socket lives in `runtime_dir`, a private 0700
     folder, which the program must also have as its XDG_RUNTIME_DIR."""
 
-    def __init__(self, runtime_dir, size=(1400, 900)):
+    def __init__(self, runtime_dir, size=(1400, 900), screenshots=False):
         os.makedirs(runtime_dir, mode=0o700, exist_ok=True)
         os.chmod(runtime_dir, 0o700)
         self.runtime_dir = runtime_dir
         self.name = "kolvane-wayland"
         self.log_path = runtime_dir + ".weston.log"
+        # Drawing the screen (pixman) and the screenshot protocol (--debug) only when asked.
+        extra = ["--use-pixman", "--debug"] if screenshots else []
         with open(self.log_path, "w") as log:
             self.process = subprocess.Popen(
                 ["weston", "--backend=headless-backend.so", f"--socket={self.name}", "--idle-time=0",
-                 f"--width={size[0]}", f"--height={size[1]}"],
+                 f"--width={size[0]}", f"--height={size[1]}", *extra],
                 env={"PATH": os.environ["PATH"], "HOME": runtime_dir, "XDG_RUNTIME_DIR": runtime_dir},
                 stdout=subprocess.DEVNULL, stderr=log)
         socket_path = os.path.join(runtime_dir, self.name)
@@ -228,6 +230,20 @@ class Weston:
         if self.process.poll() is not None:
             with open(self.log_path) as log:
                 raise AssertionError(f"weston did not start:\n{log.read()}")
+
+    def screenshot(self, path):
+        """The whole screen, window decorations included, as a PNG at `path`."""
+        shots = tempfile.mkdtemp(prefix="kolvane-weston-shot-")
+        try:
+            subprocess.run(["weston-screenshooter"], cwd=shots, check=True, timeout=60,
+                           env={"PATH": os.environ["PATH"], "XDG_RUNTIME_DIR": self.runtime_dir,
+                                "WAYLAND_DISPLAY": self.name},
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            taken = [name for name in os.listdir(shots) if name.endswith(".png")]
+            assert len(taken) == 1, f"weston-screenshooter wrote {taken}"
+            shutil.move(os.path.join(shots, taken[0]), path)
+        finally:
+            shutil.rmtree(shots, ignore_errors=True)
 
     def close(self):
         self.process.terminate()

@@ -33,18 +33,18 @@ def have_weston():
 
 
 @contextlib.contextmanager
-def display_server(kind, home, **extra):
-    """A private display server of `kind` and the program's environment on it."""
+def display_server(kind, home, screenshots=False, **extra):
+    """A private display server of `kind`, and the program's environment on it."""
     if kind == "x11":
         server = XServer()
         try:
-            yield panel_environment(home, server.name, LANG="C.UTF-8", **extra)
+            yield server, panel_environment(home, server.name, LANG="C.UTF-8", **extra)
         finally:
             server.close()
     else:
-        server = Weston(os.path.join(home, "runtime"))
+        server = Weston(os.path.join(home, "runtime"), screenshots=screenshots)
         try:
-            yield wayland_environment(home, server, LANG="C.UTF-8", **extra)
+            yield server, wayland_environment(home, server, LANG="C.UTF-8", **extra)
         finally:
             server.close()
 
@@ -67,7 +67,7 @@ class DisplayServerCase(unittest.TestCase):
 class StartAndEnd(DisplayServerCase):
     def test_streams_and_ends_with_zero_on_sigterm(self):
         for kind in self.kinds():
-            with self.subTest(kind), display_server(kind, self.new_home()) as env:
+            with self.subTest(kind), display_server(kind, self.new_home()) as (_, env):
                 self.mock.control("DELETE", "/_mock/requests")
                 panel = Panel(None, home=env["HOME"], env=env)
                 self.addCleanup(panel.close)
@@ -106,7 +106,8 @@ class SmallestWindow(DisplayServerCase):
         for kind in self.kinds():
             home = self.new_home()
             stderr_path = os.path.join(home, "stderr.txt")
-            with self.subTest(kind), display_server(kind, home, WAYLAND_DEBUG="1") as env:
+            with self.subTest(kind), display_server(kind, home, screenshots=True,
+                                                    WAYLAND_DEBUG="1") as (server, env):
                 session = self.start(env, stderr_path)
                 self.mock.push(event="new", data={"id": 7, "level": "warning", "title": "Disk almost full",
                                                   "message": "/var on web-03 is 91% full."})
@@ -117,6 +118,9 @@ class SmallestWindow(DisplayServerCase):
                     self.assert_minimum_in_the_protocol(stderr_path)
                 self.assertEqual(self.inner(session), [600, 400])
                 session.screenshot(os.path.join(OUT, f"window-smallest-{kind}.png"))
+                if kind == "wayland":
+                    # The window as the desktop shows it: the title bar GTK draws above the page.
+                    server.screenshot(os.path.join(OUT, "window-smallest-wayland-desktop.png"))
                 session.close()
 
     def assert_minimum_in_the_protocol(self, stderr_path):
