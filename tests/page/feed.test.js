@@ -183,6 +183,7 @@ describe('cards', () => {
       const cardsNow = () => s.page.$$eval('#message-list .msg-card', (cards) => cards.slice(0, 6).map((c) => {
         const copy = c.cloneNode(true);
         copy.classList.remove('msg-enter');
+        copy.removeAttribute('tabindex');  // which card holds the feed's one tab stop is the feed's state
         return copy.outerHTML;
       }));
       await s.page.evaluate(() => {

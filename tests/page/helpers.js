@@ -246,7 +246,7 @@ class PageSession {
 // storage (localStorage items set before the page loads), userAgent, viewport,
 // clock (a time: the page's clock is installed and paused there), html and policy (served instead of the build's),
 // hasTouch, initScript (a function or script text, run before the page, after the storage is
-// seeded), browserMode (no fake bridge).
+// seeded), browserMode (no fake bridge), media (what page.emulateMedia takes: reducedMotion, contrast).
 async function openShellPage(browser, options = {}) {
   const context = await browser.newContext({
     viewport: options.viewport || { width: 1280, height: 800 },
@@ -273,6 +273,7 @@ async function openShellPage(browser, options = {}) {
   session.offsite = offsite;
   if (options.storage) await seedStorage(page, options.storage);
   if (options.initScript) await page.addInitScript(options.initScript);
+  if (options.media) await page.emulateMedia(options.media);
   if (!options.browserMode) {
     const answers = Object.assign(defaultAnswers(), options.answers || {});
     await page.addInitScript(installFakeShell, { answers });

@@ -122,6 +122,26 @@ describe('screenshots', () => {
     }
   });
 
+  test('keyboard focus on a card, then in the card it opens', async () => {
+    const s = await openScreen();
+    try {
+      await s.page.focus('#mode-toggle');
+      await s.page.keyboard.press('Tab');
+      await s.page.keyboard.press('ArrowDown');
+      await settle(s);
+      await saveScreenshot(s, 'focus-card');
+      assert.equal(await s.page.evaluate(() => document.activeElement.getAttribute('data-msg-id')), '1045');
+      assert.equal(await s.page.evaluate(() => getComputedStyle(document.activeElement).outlineColor), 'rgb(59, 130, 246)');
+      await s.page.keyboard.press('Enter');
+      await settle(s);
+      await saveScreenshot(s, 'focus-overlay');
+      assert.equal(await s.page.evaluate(() => document.activeElement.id), 'msg-overlay-inner');
+      assert.match(await s.text('#msg-overlay-meta'), /2\/6$/);
+    } finally {
+      await s.close();
+    }
+  });
+
   test('alert mode with its bar', async () => {
     const s = await openScreen();
     try {

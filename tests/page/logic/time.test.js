@@ -59,23 +59,28 @@ describe('dates and clock', () => {
 describe('relative age', () => {
   const NOW = Date.UTC(2025, 5, 1, 12, 0, 0);
   const ages = [
-    { record: { created_at_ms: NOW - 59000 }, shown: '59s ago' },
-    { record: { created_at_ms: NOW - 60000 }, shown: '1m ago' },
-    { record: { created_at_ms: NOW - 59 * 60000 - 59000 }, shown: '59m ago' },
-    { record: { created_at_ms: NOW - 60 * 60000 }, shown: '1h ago' },
-    { record: { created_at_ms: NOW - 24 * 3600000 + 1000 }, shown: '23h ago' },
-    { record: { created_at_ms: NOW - 24 * 3600000 }, shown: '1d ago' },
-    { record: { created_at_ms: NOW - 400 * 24 * 3600000 }, shown: '400d ago' },
-    { record: { created_at_ms: NOW + 300000 }, shown: '0s ago' },
-    { record: { created_at_ms: String(NOW - 120000) }, shown: '2m ago' },
-    { record: { created_at_ms: 0, queued_epoch: (NOW - 7200000) / 1000 }, shown: '2h ago' },
-    { record: { created_at_ms: 'soon', queued_epoch: String((NOW - 180000) / 1000) }, shown: '3m ago' },
-    { record: {}, shown: '' },
+    { record: { created_at_ms: NOW - 59000 }, shown: '59s ago', spoken: '59 seconds ago' },
+    { record: { created_at_ms: NOW - 60000 }, shown: '1m ago', spoken: '1 minute ago' },
+    { record: { created_at_ms: NOW - 59 * 60000 - 59000 }, shown: '59m ago', spoken: '59 minutes ago' },
+    { record: { created_at_ms: NOW - 60 * 60000 }, shown: '1h ago', spoken: '1 hour ago' },
+    { record: { created_at_ms: NOW - 24 * 3600000 + 1000 }, shown: '23h ago', spoken: '23 hours ago' },
+    { record: { created_at_ms: NOW - 24 * 3600000 }, shown: '1d ago', spoken: '1 day ago' },
+    { record: { created_at_ms: NOW - 400 * 24 * 3600000 }, shown: '400d ago', spoken: '400 days ago' },
+    { record: { created_at_ms: NOW + 300000 }, shown: '0s ago', spoken: '0 seconds ago' },
+    { record: { created_at_ms: String(NOW - 120000) }, shown: '2m ago', spoken: '2 minutes ago' },
+    { record: { created_at_ms: 0, queued_epoch: (NOW - 7200000) / 1000 }, shown: '2h ago', spoken: '2 hours ago' },
+    { record: { created_at_ms: 'soon', queued_epoch: String((NOW - 180000) / 1000) }, shown: '3m ago', spoken: '3 minutes ago' },
+    { record: {}, shown: '', spoken: '' },
   ];
 
   test('ages at the bounds of each unit, and which time stamp counts', () => {
     const time = createTime(() => NOW);
     assert.deepEqual(ages.map((a) => time.timeAgo(getMsgTimestamp(a.record))), ages.map((a) => a.shown));
+  });
+
+  test('the same ages in words, as a card\'s name reads them', () => {
+    const time = createTime(() => NOW);
+    assert.deepEqual(ages.map((a) => time.ageInWords(getMsgTimestamp(a.record))), ages.map((a) => a.spoken));
   });
 });
 

@@ -11,8 +11,10 @@ function alertDuration(msg) {
 
 const PROGRESS_STEPS_PER_SECOND = 4;
 
-function progressSteps(duration) {
-  return 'steps(' + Math.max(1, Math.round(duration * PROGRESS_STEPS_PER_SECOND / 1000)) + ', end)';
+// With less motion asked for, the bar steps once a second: still the time left, but no glide.
+function progressSteps(duration, reducedMotion) {
+  const perSecond = reducedMotion ? 1 : PROGRESS_STEPS_PER_SECOND;
+  return 'steps(' + Math.max(1, Math.round(duration * perSecond / 1000)) + ', end)';
 }
 
 // More urgent records go ahead; equal ones keep their order of arrival.
@@ -35,7 +37,8 @@ function queueAlertRecord(queue, msg, stored) {
   return queue.filter(function (queued) { return kept.has(queued); });
 }
 
-// deps: dom, levels, time, stored() (the store's records).
+// deps: dom, levels, time, stored() (the store's records), announce(text, options),
+// reducedMotion() (the user asks for less motion).
 function createAlerts(deps) {
   const dom = deps.dom;
   const state = { alertQueue: [], currentAlert: null, alertTimer: null };
@@ -83,6 +86,7 @@ function createAlerts(deps) {
     dom.alertMeta.textContent = detailLine(msg, deps.time);
     restartAlertAnimation();
     runProgressBar(color, duration);
+    deps.announce(spokenMessage(msg), { assertive: true });
     state.alertTimer = setTimeout(showNextAlert, duration);
   }
 
@@ -100,7 +104,7 @@ function createAlerts(deps) {
     bar.style.transition = 'none';
     bar.style.width = '100%';
     forceLayout(bar);
-    bar.style.transition = 'width ' + duration + 'ms ' + progressSteps(duration);
+    bar.style.transition = 'width ' + duration + 'ms ' + progressSteps(duration, deps.reducedMotion());
     bar.style.width = '0%';
   }
 
@@ -119,7 +123,8 @@ function createAlerts(deps) {
   return { queueAlert: queueAlert, enter: enter, leave: leave };
 }
 
-// deps: dom, feed, alerts. The mode is not stored: every start begins in the default.
+// deps: dom, feed, alerts, announce(text, options). The mode is not stored:
+// every start begins in the default.
 function createModeSwitch(deps) {
   const dom = deps.dom;
   let mode = 'feed';
@@ -139,8 +144,12 @@ function createModeSwitch(deps) {
   }
 
   function showMessage(msg) {
-    if (mode === 'feed') deps.feed.renderFeedMessage(msg);
-    else deps.alerts.queueAlert(msg);
+    if (mode === 'feed') {
+      deps.feed.renderFeedMessage(msg);
+      deps.announce(spokenMessage(msg), { group: 'new messages' });
+    } else {
+      deps.alerts.queueAlert(msg);  // said when it comes on screen
+    }
   }
 
   function enterFeedMode() {
@@ -164,6 +173,7 @@ function createModeSwitch(deps) {
   function showModeSwitch(icon, title) {
     setIcon(dom.modeToggle, icon);
     dom.modeToggle.title = title;
+    dom.modeToggle.setAttribute('aria-label', title);
     if (dom.fabMode) setIcon(dom.fabMode, icon);
   }
 

@@ -14,7 +14,8 @@ function takeElements(doc, isAndroid) {
     overlayMeta: 'msg-overlay-meta',
     alertView: 'alert-view', alertCard: 'alert-card', alertLevel: 'alert-level',
     alertTitle: 'alert-title', alertMessage: 'alert-message', alertMeta: 'alert-meta',
-    alertWaiting: 'alert-waiting', alertProgressBar: 'alert-progress-bar'
+    alertWaiting: 'alert-waiting', alertProgressBar: 'alert-progress-bar',
+    announcePolite: 'announce-polite', announceAssertive: 'announce-assertive'
   };
   // Only the mobile layout has these; every writer checks for them first.
   const mobileIds = {

@@ -3,11 +3,13 @@
 const TIMESTAMP_REFRESH_INTERVAL = 30000;
 const PANEL_BACKGROUND_FALLBACK = '#0f1b2c';
 
-// deps: dom, doc, store, levels, time, open(msg) (a click on a card).
+// deps: dom, doc, store, levels, time, open(msg, card) (a click, Enter or Space on a card).
 function createFeed(deps) {
   const dom = deps.dom;
   const scratch = deps.doc.createElement('div');
   let panelBackground = null;
+  // The feed is one stop in the tab order: the one card that takes it.
+  let tabCard = null;
 
   function escapeHtml(str) {
     scratch.textContent = textOf(str);
@@ -23,7 +25,7 @@ function createFeed(deps) {
   }
 
   function iconHtml(name) {
-    return '<i class="fa-solid ' + name + '"></i>';
+    return '<i class="fa-solid ' + name + '" aria-hidden="true"></i>';
   }
 
   // The parts of a card's source line, in order: the icon and the text of each.
@@ -41,7 +43,7 @@ function createFeed(deps) {
     if (parts.length === 0) return '';
     return '<div class="msg-source">' + parts.map(function (part) {
       return iconHtml(part[0]) + escapeHtml(part[1]);
-    }).join('<span class="msg-source-sep">\u00b7</span>') + '</div>';
+    }).join('<span class="msg-source-sep" aria-hidden="true">\u00b7</span>') + '</div>';
   }
 
   // What every card has; the title and the source line are added as a message needs them.
@@ -58,7 +60,9 @@ function createFeed(deps) {
   function createMessageCard(msg) {
     const card = deps.doc.createElement('div');
     card.innerHTML = CARD_SKELETON;
-    card.addEventListener('click', function () { deps.open(cardMessages.get(card)); });
+    card.setAttribute('role', 'article');
+    card.tabIndex = -1;
+    card.addEventListener('click', function () { openCard(card); });
     fillMessageCard(card, msg);
     return card;
   }
@@ -74,6 +78,7 @@ function createFeed(deps) {
     card.style.background = 'linear-gradient(135deg, ' + hexToRgba(color, 0.08) + ', ' + getPanelBackground() + ')';
     fillCardTexts(card, msg, ts, parts);
     card.querySelector('.msg-time').setAttribute('data-ts', String(ts));
+    nameCard(card, msg, ts);
     // Set on the element: a mobile web view drops inline styles written as markup.
     const badge = card.querySelector('.msg-level');
     badge.style.background = hexToRgba(color, 0.2);
@@ -123,6 +128,16 @@ function createFeed(deps) {
     });
   }
 
+  // What a screen reader says for the card: "Critical: Disk full, 2 minutes ago".
+  function nameCard(card, msg, ts) {
+    const age = deps.time.ageInWords(ts);
+    card.setAttribute('aria-label', spokenMessage(msg) + (age ? ', ' + age : ''));
+  }
+
+  function openCard(card) {
+    deps.open(cardMessages.get(card), card);
+  }
+
   function isTextNode(node) {
     return node !== null && node.nodeType === Node.TEXT_NODE;
   }
@@ -143,10 +158,12 @@ function createFeed(deps) {
     let card;
     if (list.children.length >= MAX_FEED_MESSAGES) {
       card = list.lastElementChild;  // the card leaving the feed comes back as the newest
+      if (card === tabCard) handOnTabStop(card);
       fillMessageCard(card, msg);
     } else {
       card = createMessageCard(msg);
     }
+    if (tabCard === null) takeTabStop(card);
     card.classList.add('msg-enter');
     list.insertBefore(card, list.firstChild);
     // Two frames, so the entry state is painted before the transition starts.
@@ -175,6 +192,7 @@ function createFeed(deps) {
   // everything inside, which the engine does not count: under a burst of
   // messages that is hundreds of cards a second. Emptied, it holds next to nothing.
   function dropCard(card) {
+    if (card === tabCard) handOnTabStop(card);
     dom.messageList.removeChild(card);
     card.textContent = '';
   }
@@ -182,6 +200,7 @@ function createFeed(deps) {
   function renderAllFeedMessages() {
     const messages = deps.store.messages();
     dom.messageList.textContent = '';
+    tabCard = null;
     if (messages.length === 0) {
       dom.emptyState.style.display = '';
       return;
@@ -189,14 +208,92 @@ function createFeed(deps) {
     dom.emptyState.style.display = 'none';
     const cards = deps.doc.createDocumentFragment();
     messages.forEach(function (msg) { cards.appendChild(createMessageCard(msg)); });
+    takeTabStop(cards.firstElementChild);
     dom.messageList.appendChild(cards);
   }
 
+  // A card's name says its age too, so it changes when the shown age does.
   function refreshTimestamps() {
-    deps.doc.querySelectorAll('.msg-time[data-ts]').forEach(function (element) {
+    const cards = dom.messageList.children;
+    for (let i = 0; i < cards.length; i += 1) {
+      const element = cards[i].querySelector('.msg-time');
       const ts = parseInt(element.getAttribute('data-ts'), 10);
-      if (ts) setText(element, deps.time.timeAgo(ts));
-    });
+      const text = ts ? deps.time.timeAgo(ts) : '';
+      if (!ts || element.textContent === text) continue;
+      element.textContent = text;
+      nameCard(cards[i], cardMessages.get(cards[i]), ts);
+    }
+  }
+
+  // ---- Keys: one tab stop, arrows between cards, Enter or Space opens ----
+
+  function takeTabStop(card) {
+    if (tabCard !== null) tabCard.tabIndex = -1;
+    tabCard = card;
+    card.tabIndex = 0;
+  }
+
+  // A card that leaves its place passes the tab stop, and the focus if it
+  // had it, to the card above it.
+  function handOnTabStop(card) {
+    const next = card.previousElementSibling;
+    const focused = deps.doc.activeElement === card;
+    tabCard = null;
+    card.tabIndex = -1;
+    if (next === null) return;
+    takeTabStop(next);
+    if (focused) next.focus();
+  }
+
+  function focusCard(card) {
+    takeTabStop(card);
+    card.focus();
+  }
+
+  // Page Down and Page Up as in a feed; the arrows, Home and End as in a list.
+  const CARD_KEYS = {
+    ArrowDown: function (card) { return card.nextElementSibling; },
+    PageDown: function (card) { return card.nextElementSibling; },
+    ArrowUp: function (card) { return card.previousElementSibling; },
+    PageUp: function (card) { return card.previousElementSibling; },
+    Home: function () { return dom.messageList.firstElementChild; },
+    End: function () { return dom.messageList.lastElementChild; }
+  };
+
+  function onListKeyDown(event) {
+    const card = event.target;
+    if (card.parentNode !== dom.messageList || event.altKey || event.ctrlKey || event.metaKey) return;
+    if (event.key === 'Enter' || event.key === ' ') {
+      openCard(card);
+    } else if (hasOwn(CARD_KEYS, event.key)) {
+      const next = CARD_KEYS[event.key](card);
+      if (next !== null) focusCard(next);
+    } else {
+      return;
+    }
+    event.preventDefault();
+  }
+
+  // A card reached by the mouse takes the tab stop too; its age is read afresh.
+  function onListFocusIn(event) {
+    const card = event.target;
+    if (card.parentNode !== dom.messageList) return;
+    if (card !== tabCard) takeTabStop(card);
+    const ts = parseInt(card.querySelector('.msg-time').getAttribute('data-ts'), 10);
+    nameCard(card, cardMessages.get(card), ts);
+  }
+
+  function wireKeys() {
+    dom.messageList.addEventListener('keydown', onListKeyDown);
+    dom.messageList.addEventListener('focusin', onListFocusIn);
+  }
+
+  // The card now at a place in the list takes the focus (after the overlay).
+  function focusCardAt(index) {
+    const card = dom.messageList.children[index];
+    if (!card || dom.feedView.classList.contains('hidden')) return false;
+    focusCard(card);
+    return true;
   }
 
   // Cards drawn before the server's time zone and format were known show
@@ -225,7 +322,8 @@ function createFeed(deps) {
 
   return {
     renderFeedMessage: renderFeedMessage, renderAllFeedMessages: renderAllFeedMessages,
-    refreshTimestamps: refreshTimestamps, refreshDates: refreshDates, showAsRead: showAsRead
+    refreshTimestamps: refreshTimestamps, refreshDates: refreshDates, showAsRead: showAsRead,
+    wireKeys: wireKeys, focusCardAt: focusCardAt
   };
 }
 

@@ -15,23 +15,34 @@ function init() {
     show: function (msg) { late.modes.showMessage(msg); },
     onRead: function (msg) { if (isAndroid) late.mobile.dismissRead(msg); }
   });
-  const statusBar = createStatusBar(dom, document, time);
+  const announce = createAnnouncer({
+    doc: document, polite: dom.announcePolite, assertive: dom.announceAssertive, now: Date.now
+  }).announce;
+  const lessMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
+  const statusBar = createStatusBar(dom, document, time, announce);
   const overlay = createOverlay({
-    dom: dom, doc: document, store: store, levels: levels, time: time,
-    showAsRead: function (id) { feed.showAsRead(id); }
+    dom: dom, doc: document, store: store, levels: levels, time: time, announce: announce,
+    showAsRead: function (id) { feed.showAsRead(id); },
+    focusCardAt: function (index) { return feed.focusCardAt(index); }
   });
   const feed = createFeed({
     dom: dom, doc: document, store: store, levels: levels, time: time, open: overlay.showMessageOverlay
   });
-  const alerts = createAlerts({ dom: dom, levels: levels, time: time, stored: store.messages });
-  const modes = late.modes = createModeSwitch({ dom: dom, feed: feed, alerts: alerts });
+  const alerts = createAlerts({
+    dom: dom, levels: levels, time: time, stored: store.messages, announce: announce,
+    reducedMotion: function () { return lessMotion.matches; }
+  });
+  const modes = late.modes = createModeSwitch({ dom: dom, feed: feed, alerts: alerts, announce: announce });
   const panel = late.panel = createPanel({
     CONFIG: CONFIG, transport: transport, store: store, levels: levels, time: time,
     modes: modes, statusBar: statusBar, isAndroid: isAndroid,
     // Cards restored from the cache were drawn in UTC before the settings came.
     datesChanged: function () { feed.refreshDates(); overlay.refreshDates(); }
   });
-  const setup = createSetup({ dom: dom, doc: document, transport: transport, panel: panel, statusBar: statusBar, CONFIG: CONFIG });
+  const setup = createSetup({
+    dom: dom, doc: document, transport: transport, panel: panel, statusBar: statusBar, CONFIG: CONFIG,
+    announce: announce
+  });
   const mobile = late.mobile = createMobileLayout({
     dom: dom, doc: document, transport: transport, store: store,
     toggleMode: modes.toggleMode, openSettings: setup.openSettings
@@ -46,6 +57,7 @@ function init() {
   store.loadReadIds();
   store.loadMessages();
   overlay.wireOverlay();
+  feed.wireKeys();
   setInterval(feed.refreshTimestamps, TIMESTAMP_REFRESH_INTERVAL);
   fontScale.loadFontScale();
   dom.fontDown.addEventListener('click', function () { fontScale.adjustFontSize(-0.1); });

@@ -3,13 +3,16 @@
 const SWIPE_MIN_DISTANCE = 50;
 const TAP_MAX_DISTANCE = 10;
 
-// deps: dom, doc, store, levels, time, showAsRead(id) (the card loses its dot).
+// deps: dom, doc, store, levels, time, showAsRead(id) (the card loses its dot),
+// focusCardAt(index) (true when the feed shows a card there), announce(text).
 function createOverlay(deps) {
   const dom = deps.dom;
   const store = deps.store;
   const swipeState = { startX: 0, startY: 0, swiped: false };
   let overlayIndex = -1;
   let shownMessage = null;
+  // What had the focus before the overlay: it gets it back when no card can.
+  let opener = null;
 
   function wireOverlay() {
     dom.overlay.addEventListener('touchstart', onOverlayTouchStart, { passive: true });
@@ -19,10 +22,13 @@ function createOverlay(deps) {
     deps.doc.addEventListener('keydown', onKeyDown);
   }
 
-  function showMessageOverlay(msg) {
+  // A modal dialog: the focus goes in, and stays there until it closes.
+  function showMessageOverlay(msg, from) {
+    if (!isOverlayOpen()) opener = from || deps.doc.activeElement;
     overlayIndex = store.indexOfMessage(msg);
     renderOverlayMessage(msg);
     dom.overlay.classList.remove('hidden');
+    dom.overlayInner.focus({ preventScroll: true });
   }
 
   function renderOverlayMessage(msg) {
@@ -60,15 +66,24 @@ function createOverlay(deps) {
     inner.style.opacity = '0';
     forceLayout(inner);
     renderOverlayMessage(messages[index]);
+    deps.announce(spokenMessage(messages[index]));
     inner.style.transition = 'transform 0.2s ease, opacity 0.2s ease';
     inner.style.transform = 'translateX(0)';
     inner.style.opacity = '1';
   }
 
+  // The focus goes back to the card now at the place of the message last
+  // shown, which after stepping is not the card the overlay came from.
   function hideMessageOverlay() {
+    if (!isOverlayOpen()) return;
+    const index = overlayIndex;
+    const back = opener;
     dom.overlay.classList.add('hidden');
     overlayIndex = -1;
     shownMessage = null;
+    opener = null;
+    if (index >= 0 && deps.focusCardAt(index)) return;
+    if (back !== null && back.isConnected && back.getClientRects().length > 0) back.focus();
   }
 
   // The message's date again, in the time zone and format now in force.
@@ -85,6 +100,7 @@ function createOverlay(deps) {
     if (event.key === 'ArrowLeft') navigateOverlay(-1);
     else if (event.key === 'ArrowRight') navigateOverlay(1);
     else if (event.key === 'Escape') hideMessageOverlay();
+    else if (event.key === 'Tab') dom.overlayInner.focus();  // nothing else inside takes the focus
     else return;
     event.preventDefault();
   }

@@ -1,9 +1,11 @@
 // ---- Setup screen, the settings flow, and the start in either mode -------
 
-// deps: dom, doc, transport, panel, statusBar, CONFIG.
+// deps: dom, doc, transport, panel, statusBar, CONFIG, announce(text, options).
 function createSetup(deps) {
   const dom = deps.dom;
   const transport = deps.transport;
+  // What had the focus before the screen showed: it gets it back after "Connect".
+  let opener = null;
 
   // The shell keeps the configuration; a browser runs with the built-in identity.
   function start() {
@@ -52,6 +54,8 @@ function createSetup(deps) {
   function revealPage() {
     deps.statusBar.startBeat();
     deps.doc.body.classList.remove('starting');
+    // Shown before the page was laid out, the first field could not take the focus then.
+    if (!dom.setupScreen.classList.contains('hidden')) dom.cfgUrl.focus();
   }
 
   function showSetupScreen(cfg) {
@@ -65,7 +69,35 @@ function createSetup(deps) {
     dom.setupSubmit.disabled = false;
     dom.setupSubmit.textContent = 'Connect';
     dom.setupError.textContent = '';
+    if (dom.setupScreen.classList.contains('hidden')) opener = deps.doc.activeElement;
     dom.setupScreen.classList.remove('hidden');
+    setCoveredInert(true);
+    dom.cfgUrl.focus();
+  }
+
+  // A modal screen: what it covers takes neither the focus nor clicks.
+  function setCoveredInert(inert) {
+    [dom.statusBar, dom.feedView, dom.alertView, deps.doc.getElementById('bottom-bar')].forEach(function (element) {
+      element.inert = inert;
+    });
+  }
+
+  // Back to the control that opened the screen, or else the settings button.
+  function focusAfterSetup() {
+    const candidates = [opener, dom.settingsBtn, deps.doc.getElementById('bar-settings-btn')];
+    opener = null;
+    for (let i = 0; i < candidates.length; i += 1) {
+      const element = candidates[i];
+      if (element && element !== deps.doc.body && element.isConnected && element.getClientRects().length > 0) {
+        element.focus();
+        return;
+      }
+    }
+  }
+
+  function showSetupError(text) {
+    dom.setupError.textContent = text;
+    deps.announce(text, { assertive: true });
   }
 
   // A stored mode the form does not list is offered as it is, so that saving
@@ -88,6 +120,7 @@ function createSetup(deps) {
 
   function hideSetupScreen() {
     dom.setupScreen.classList.add('hidden');
+    setCoveredInert(false);
   }
 
   function readSetupForm() {
@@ -106,7 +139,7 @@ function createSetup(deps) {
     if (!transport.isShell) return;
     const config = readSetupForm();
     if (!config.kolvane_url || !config.api_token) {
-      dom.setupError.textContent = 'URL and API Token are required.';
+      showSetupError('URL and API Token are required.');
       return;
     }
     dom.setupSubmit.disabled = true;
@@ -115,10 +148,13 @@ function createSetup(deps) {
       deps.panel.applyIdentity(config.panel_id, config.panel_name, config.default_mode);
       hideSetupScreen();
       deps.panel.startPanel();
+      focusAfterSetup();
     }, function (error) {
-      dom.setupError.textContent = 'Failed to save config: ' + error;
       dom.setupSubmit.disabled = false;
       dom.setupSubmit.textContent = 'Connect';
+      // Disabled, the button lost the focus.
+      dom.setupSubmit.focus();
+      showSetupError('Failed to save config: ' + error);
     });
   }
 

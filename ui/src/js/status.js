@@ -8,7 +8,12 @@ const BEAT_INTERVAL = 500;
 // Six seconds: whole turns of the 1 s, 2 s and 3 s pulses.
 const BEAT_PHASES = 12;
 
-function createStatusBar(dom, doc, time) {
+// announce(text): the announcer's.
+function createStatusBar(dom, doc, time, announce) {
+  // The status last spoken: a change is said once, not once per attempt of a
+  // stream that keeps failing the same way.
+  let spokenStatus = STATUS_LABELS.connecting;
+
   function showPanelName(name) {
     dom.panelNameText.textContent = name;
     doc.title = 'Kolvane - ' + name;
@@ -18,6 +23,10 @@ function createStatusBar(dom, doc, time) {
     const label = hasOwn(STATUS_LABELS, status) ? STATUS_LABELS[status] : 'Unknown';
     dom.statusDot.className = status;
     showStatusText(label);
+    // "Connecting..." comes and goes between every two attempts: not worth a
+    // word, but a start anew after "Connected" (new settings) is said again once it connects.
+    if (status !== 'connecting') sayStatus(label);
+    else if (spokenStatus === STATUS_LABELS.connected) spokenStatus = label;
     if (dom.barStatusDot) dom.barStatusDot.className = status === 'connected' ? 'dot connected' : 'dot';
     if (dom.barStatusLabel) dom.barStatusLabel.textContent = label;
   }
@@ -26,6 +35,13 @@ function createStatusBar(dom, doc, time) {
   function showStreamError(text) {
     showStatusText('Error: ' + text);
     dom.statusDot.className = 'reconnecting';
+    sayStatus('Error: ' + text);
+  }
+
+  function sayStatus(text) {
+    if (text === spokenStatus) return;
+    spokenStatus = text;
+    announce(text);
   }
 
   // A long text is cut with an ellipsis in the bar; the tooltip keeps all of it.

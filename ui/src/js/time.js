@@ -69,16 +69,30 @@ function createTime(now) {
     return formatWhen(Math.floor(value / 1000));
   }
 
-  function timeAgo(tsMs) {
+  // The age in its largest whole unit: [count, unit index], or null without a time.
+  function age(tsMs) {
     const ts = numericValue(tsMs);
-    if (ts === 0) return '';
+    if (ts === 0) return null;
     const seconds = Math.floor(Math.max(0, now() - ts) / 1000);
-    if (seconds < 60) return seconds + 's ago';
+    if (seconds < 60) return [seconds, 0];
     const minutes = Math.floor(seconds / 60);
-    if (minutes < 60) return minutes + 'm ago';
+    if (minutes < 60) return [minutes, 1];
     const hours = Math.floor(minutes / 60);
-    if (hours < 24) return hours + 'h ago';
-    return Math.floor(hours / 24) + 'd ago';
+    if (hours < 24) return [hours, 2];
+    return [Math.floor(hours / 24), 3];
+  }
+
+  function timeAgo(tsMs) {
+    const value = age(tsMs);
+    return value === null ? '' : value[0] + AGE_UNITS[value[1]] + ' ago';
+  }
+
+  // As a screen reader should say it: "2 minutes ago", not "2m ago".
+  function ageInWords(tsMs) {
+    const value = age(tsMs);
+    if (value === null) return '';
+    const unit = AGE_WORDS[value[1]];
+    return value[0] + ' ' + (value[0] === 1 ? unit : unit + 's') + ' ago';
   }
 
   function formatClock() {
@@ -98,9 +112,12 @@ function createTime(now) {
 
   return {
     applyTimeSettings: applyTimeSettings, formatWhen: formatWhen, formatWhenMs: formatWhenMs,
-    timeAgo: timeAgo, formatClock: formatClock, now: now
+    timeAgo: timeAgo, ageInWords: ageInWords, formatClock: formatClock, now: now
   };
 }
+
+const AGE_UNITS = ['s', 'm', 'h', 'd'];
+const AGE_WORDS = ['second', 'minute', 'hour', 'day'];
 
 // Beyond this a Date is invalid: such a time ("1e+300") counts as none.
 const MAX_TIME_MS = 8.64e15;
