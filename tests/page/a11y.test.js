@@ -148,6 +148,23 @@ describe('keyboard', () => {
     }
   });
 
+  test('the tab stop is the newest card until the user has been on one, then the one last on', async () => {
+    const s = await openPanel();
+    try {
+      for (const id of [1, 2, 3]) await s.emitNew(sample(id, 'info'));
+      await s.page.focus('#mode-toggle');
+      await s.page.keyboard.press('Tab');
+      assert.equal(await activeId(s), '3');
+      await s.page.keyboard.press('ArrowDown');
+      await s.page.keyboard.press('Tab');
+      await s.emitNew(sample(4, 'info'));
+      await s.page.keyboard.press('Shift+Tab');
+      assert.equal(await activeId(s), '2');
+    } finally {
+      await s.close();
+    }
+  });
+
   test('Enter opens the card as a modal dialog; Tab stays inside, arrows step, Escape returns to the card at that place', async () => {
     const s = await cachedPanel();
     try {

@@ -8,8 +8,10 @@ function createFeed(deps) {
   const dom = deps.dom;
   const scratch = deps.doc.createElement('div');
   let panelBackground = null;
-  // The feed is one stop in the tab order: the one card that takes it.
+  // The feed is one stop in the tab order: the one card that takes it. Until
+  // the user has been on a card it is the newest; then the one last on.
   let tabCard = null;
+  let tabChosen = false;
 
   function escapeHtml(str) {
     scratch.textContent = textOf(str);
@@ -163,7 +165,7 @@ function createFeed(deps) {
     } else {
       card = createMessageCard(msg);
     }
-    if (tabCard === null) takeTabStop(card);
+    if (tabCard === null || !tabChosen) takeTabStop(card);
     card.classList.add('msg-enter');
     list.insertBefore(card, list.firstChild);
     // Two frames, so the entry state is painted before the transition starts.
@@ -201,6 +203,7 @@ function createFeed(deps) {
     const messages = deps.store.messages();
     dom.messageList.textContent = '';
     tabCard = null;
+    tabChosen = false;
     if (messages.length === 0) {
       dom.emptyState.style.display = '';
       return;
@@ -279,6 +282,7 @@ function createFeed(deps) {
     const card = event.target;
     if (card.parentNode !== dom.messageList) return;
     if (card !== tabCard) takeTabStop(card);
+    tabChosen = true;
     const ts = parseInt(card.querySelector('.msg-time').getAttribute('data-ts'), 10);
     nameCard(card, cardMessages.get(card), ts);
   }
