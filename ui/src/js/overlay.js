@@ -100,9 +100,15 @@ function createOverlay(deps) {
     if (event.key === 'ArrowLeft') navigateOverlay(-1);
     else if (event.key === 'ArrowRight') navigateOverlay(1);
     else if (event.key === 'Escape') hideMessageOverlay();
-    else if (event.key === 'Tab') dom.overlayInner.focus();  // nothing else inside takes the focus
+    else if (event.key === 'Tab' && dom.overlay.contains(event.target)) keepFocusInside();
     else return;
     event.preventDefault();
+  }
+
+  // Nothing inside but the message takes the focus; a focus elsewhere (the
+  // setup screen, opened by the mouse over the overlay) is left alone.
+  function keepFocusInside() {
+    dom.overlayInner.focus();
   }
 
   function onOverlayTouchStart(event) {
