@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 
 from Xlib import X, display as xdisplay, protocol
@@ -163,6 +164,8 @@ class Panel:
             if name in os.environ:
                 environment[name] = os.environ[name]
         environment.update(env or {})
+        # None removes a variable, e.g. NO_AT_BRIDGE for a run a screen reader follows.
+        environment = {name: value for name, value in environment.items() if value is not None}
         self.started = time.monotonic()
         self.process = subprocess.Popen([program or PROGRAM], env=environment, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
@@ -258,3 +261,59 @@ def wayland_environment(home, weston, **extra):
     environment.update(extra)
     return environment
 
+
+def start_accessibility_bus():
+    """Starts the accessibility bus on the session bus and turns on the switches a
+    screen reader turns on, as a desktop session with a screen reader does. The
+    session bus activates the bus launcher on the first address request; returns
+    the accessibility bus's address."""
+    from gi.repository import Gio, GLib
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    timeout_ms = int(60000 * PATIENCE)
+    address = bus.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
+                            GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, timeout_ms, None)
+    for switch in ("IsEnabled", "ScreenReaderEnabled"):
+        bus.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+                      GLib.Variant("(ssv)", ("org.a11y.Status", switch, GLib.Variant("b", True))),
+                      None, Gio.DBusCallFlags.NONE, timeout_ms, None)
+    return address.unpack()[0]
+
+
+class AccessibilityListener:
+    """A screen reader's ears: atspi_listener.py in its own process, so its event
+    loop never blocks the test; every event it hears is kept in order."""
+
+    def __init__(self, *event_types):
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(HERE, "atspi_listener.py"), *event_types],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        if self.process.stdout.readline().strip() != "ready":
+            self.close()
+            raise AssertionError("the accessibility listener did not start")
+        self._events = []
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self._lock:
+                self._events.append(json.loads(line))
+
+    def events(self):
+        with self._lock:
+            return list(self._events)
+
+    def mark(self):
+        """A point in the event list: wait_event(..., since=mark) looks only after it."""
+        return len(self.events())
+
+    def wait_event(self, matches, what, since=0, timeout=30.0):
+        """The first event after `since` for which matches(event) is true."""
+        return wait_for(lambda: next((e for e in self.events()[since:] if matches(e)), None),
+                        timeout, interval=0.1, what=what)
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.process.stdout.close()
