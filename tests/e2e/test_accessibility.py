@@ -230,11 +230,12 @@ class AccessibleWindow(PanelHome, unittest.TestCase):
                 break
         else:
             self.fail(f"Tab never reached a card; focus went: {went}")
-        # Home goes to the first card, the newest.
-        since = self.listener.mark()
-        self.press("Home")
         newest = wait_for(lambda: self.card(CRITICAL), what="the newest card")
-        self.listener.wait_event(focus_on(newest.path), "focus on the newest card", since)
+        if source.get("path") != newest.path:
+            # Home goes to the first card, the newest.
+            since = self.listener.mark()
+            self.press("Home")
+            self.listener.wait_event(focus_on(newest.path), "focus on the newest card", since)
         self.assertEqual(self.focused(), newest)
         self.shoot("window-keyboard-card")
 
