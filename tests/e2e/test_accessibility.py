@@ -13,7 +13,7 @@ import subprocess
 import time
 import unittest
 
-from harness import (PROGRAM, SEVEN_LINES, AccessibilityListener, Panel, PanelHome,
+from harness import (PATIENCE, PROGRAM, SEVEN_LINES, AccessibilityListener, Panel, PanelHome,
                      start_accessibility_bus, wait_for, write_config)
 
 try:
@@ -213,6 +213,22 @@ class AccessibleWindow(PanelHome, unittest.TestCase):
         self.push(aged(ALERT))
         self.listener.wait_event(said("assertive", ALERT["title"]), "an assertive announcement of the alert",
                                  since)
+
+    def test_a_failing_stream_is_announced_once_and_its_return_too(self):
+        self.assertIsNotNone(self.by_id("mode-toggle"))
+        since = self.listener.mark()
+        self.mock.configure(events={"status": 503})
+        self.mock.control("POST", "/_mock/close-streams", {})
+        error = "Error: SSE HTTP 503 Service Unavailable"
+        self.listener.wait_event(said("polite", error), "a polite announcement of the error", since)
+        failing = self.listener.mark()
+        # Three more attempts fail the same way: that is no news.
+        self.mock.wait_requests("/api/panels/panel-1/events", 4, timeout_ms=int(60000 * PATIENCE))
+        self.mock.configure(events=None)
+        self.listener.wait_event(said("polite", "Connected"), "a polite announcement of the return",
+                                 failing)
+        heard = [announcement(e)[1] for e in self.listener.events()[since:] if announcement(e)]
+        self.assertEqual(sum(error in text for text in heard), 1, heard)
 
     def test_tab_enter_escape_through_a_card(self):
         self.push(aged(WARNING), aged(CRITICAL))
