@@ -8,6 +8,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "http/failure_cause.h"
 #include "http/request_checks.h"
 #include "http/url.h"
 
@@ -90,9 +91,10 @@ void enable_keepalive(curl_socket_t socket) {
 
 }  // namespace
 
-HttpClient::Impl::Impl(GMainContext* main_context)
+HttpClient::Impl::Impl(GMainContext* main_context, std::string ca_file)
     : context(
           g_main_context_ref(main_context != nullptr ? main_context : g_main_context_default())),
+      trusted_ca_file(std::move(ca_file)),
       multi(curl_multi_init()) {
     if (!multi)
         throw std::bad_alloc();
@@ -186,6 +188,8 @@ void HttpClient::Impl::configure(Transfer& transfer, const HttpRequest& request)
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (!trusted_ca_file.empty())
+        curl_easy_setopt(easy, CURLOPT_CAINFO, trusted_ca_file.c_str());
     // Without CURLOPT_UNRESTRICTED_AUTH curl drops Authorization when a
     // redirect changes host, port or scheme.
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -307,8 +311,15 @@ std::string HttpClient::Impl::failure_text(const Transfer& transfer, CURLcode co
     } else if (transfer.head_seen && code != CURLE_OPERATION_TIMEDOUT) {
         kind = "error decoding response body";
     }
-    // Error texts reach the page, its console and standard error: no token in them.
-    return std::string(kind) + " for url (" + masked_url(transfer.url) + ")";
+    // Error texts reach the page, its console and standard error: no token in
+    // them. The cause names at most a host.
+    std::string text = std::string(kind) + " for url (" + masked_url(transfer.url) + ")";
+    if (transfer.easy) {
+        const std::string cause = failure_cause(failure_details(transfer.easy.get(), code));
+        if (!cause.empty())
+            text += ": " + cause;
+    }
+    return text;
 }
 
 bool HttpClient::Impl::deliver_head(Transfer& transfer, long status) {

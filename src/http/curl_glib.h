@@ -51,7 +51,7 @@ struct Transfer {
 };
 
 struct HttpClient::Impl {
-    explicit Impl(GMainContext* main_context);
+    Impl(GMainContext* main_context, std::string ca_file);
     ~Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -99,6 +99,8 @@ struct HttpClient::Impl {
     // handle first, then the multi handle goes (curl may still call into the
     // watches and the timer while it cleans up), then the sources.
     GMainContextPtr context;
+    // Empty: curl's default, the system's trust store.
+    std::string trusted_ca_file;
     std::unordered_map<curl_socket_t, SourcePtr> socket_watches;
     SourcePtr timer;
     MultiPtr multi;

@@ -2,17 +2,18 @@
 
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "http/curl_glib.h"
 
 namespace kp {
 
-HttpClient::HttpClient(GMainContext* context) {
+HttpClient::HttpClient(GMainContext* context, std::string ca_file) {
     // Once per process, before the first handle; curl never undoes it.
     static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (global_init != CURLE_OK)
         throw std::runtime_error(curl_easy_strerror(global_init));
-    impl_ = std::make_unique<Impl>(context);
+    impl_ = std::make_unique<Impl>(context, std::move(ca_file));
 }
 
 HttpClient::~HttpClient() = default;

@@ -37,8 +37,10 @@ struct HttpHandlers {
 class HttpClient {
   public:
     // Attaches its sources to `context` (nullptr: the default main context).
-    // Throws when curl cannot be set up.
-    explicit HttpClient(GMainContext* context = nullptr);
+    // `ca_file` names a PEM file of authorities to trust in place of the
+    // system's bundle (tests); empty: the system's. Throws when curl cannot be
+    // set up.
+    explicit HttpClient(GMainContext* context = nullptr, std::string ca_file = {});
     // Drops every transfer without calling any of their handlers. Must not run
     // inside one of this client's handlers.
     ~HttpClient();

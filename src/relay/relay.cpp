@@ -73,7 +73,9 @@ void api_request(HttpClient& client, const PanelConfig& config, const std::strin
         received->bytes.append(chunk);
         return true;
     };
-    handlers.on_done = [received, url = request.url, done = std::move(done)](const Status& status) {
+    // Error texts reach the page and its console: no token from the URL in them.
+    handlers.on_done = [received, url = masked_url(request.url),
+                        done = std::move(done)](const Status& status) {
         if (received->too_large) {
             done(Error{"answer too large: more than " + std::to_string(kMaxAnswerBytes >> 20) +
                        " MiB for url (" + url + ")"});

@@ -184,7 +184,8 @@ TEST_F(Http, ExpiredTimeLimitFailsAsSendingError) {
     client_->start(request, recording(seen));
     ASSERT_TRUE(test::run_until([&] { return !seen.done.empty(); }));
     ASSERT_FALSE(seen.done[0].ok());
-    EXPECT_EQ(seen.done[0].error(), "error sending request for url (" + server_->url() + "/slow)");
+    EXPECT_EQ(seen.done[0].error(), "error sending request for url (" + server_->url() +
+                                        "/slow): the server did not answer in time");
 }
 
 TEST_F(Http, ReasonPhrases) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <curl/curl.h>
 #include <glib.h>
@@ -17,43 +18,62 @@
 
 namespace kp::test {
 
+// Starts the repository's Python `script` with `args` as a child that ends with
+// the test process, even when that one crashes; returns its first line of
+// output. The caller reaps `pid`.
+inline std::string start_python_script(const std::string& script,
+                                       const std::vector<std::string>& args, GPid& pid) {
+    gchar* python = g_find_program_in_path("python3");
+    if (python == nullptr)
+        throw std::runtime_error("python3 not found");
+    std::vector<std::string> words = {python, std::string(KP_SOURCE_DIR) + "/" + script};
+    g_free(python);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int out_fd = -1;
+    GError* error = nullptr;
+    const GSpawnChildSetupFunc die_with_parent = [](gpointer) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+    };
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                                  die_with_parent, nullptr, &pid, nullptr, &out_fd, nullptr,
+                                  &error)) {
+        const std::string text = error->message;
+        g_error_free(error);
+        throw std::runtime_error("cannot start " + script + ": " + text);
+    }
+    std::string line;
+    char c = 0;
+    while (read(out_fd, &c, 1) == 1 && c != '\n')
+        line.push_back(c);
+    close(out_fd);
+    return line;
+}
+
+inline void stop_child(GPid pid) {
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    g_spawn_close_pid(pid);
+}
+
 class MockServer {
   public:
     MockServer() {
         // Loopback must never go through a proxy the environment names.
         g_setenv("NO_PROXY", "127.0.0.1,localhost", TRUE);
         g_setenv("no_proxy", "127.0.0.1,localhost", TRUE);
-        gchar* python = g_find_program_in_path("python3");
-        if (python == nullptr)
-            throw std::runtime_error("python3 not found");
-        const std::string script = std::string(KP_SOURCE_DIR) + "/tools/mock_server.py";
-        std::string interpreter(python);
-        g_free(python);
-        char* argv[] = {interpreter.data(), const_cast<char*>(script.c_str()),
-                        const_cast<char*>("--port"), const_cast<char*>("0"), nullptr};
-        int out_fd = -1;
-        GError* error = nullptr;
-        // The server goes with the test process, even when that one crashes.
-        const GSpawnChildSetupFunc die_with_parent = [](gpointer) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-        };
-        if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
-                                      die_with_parent, nullptr, &pid_, nullptr, &out_fd, nullptr,
-                                      &error)) {
-            const std::string text = error->message;
-            g_error_free(error);
-            throw std::runtime_error("cannot start the mock server: " + text);
-        }
-        base_url_ = read_base_url(out_fd);
-        close(out_fd);
+        const std::string line = start_python_script("tools/mock_server.py", {"--port", "0"}, pid_);
+        const std::string prefix = "listening on ";
+        if (line.rfind(prefix, 0) != 0)
+            throw std::runtime_error("mock server said: " + line);
+        base_url_ = line.substr(prefix.size());
     }
 
-    ~MockServer() {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        g_spawn_close_pid(pid_);
-    }
+    ~MockServer() { stop_child(pid_); }
 
     MockServer(const MockServer&) = delete;
     MockServer& operator=(const MockServer&) = delete;
@@ -102,17 +122,6 @@ class MockServer {
     static size_t append_to_string(char* data, size_t size, size_t count, void* target) {
         static_cast<std::string*>(target)->append(data, size * count);
         return size * count;
-    }
-
-    static std::string read_base_url(int fd) {
-        std::string line;
-        char c = 0;
-        while (read(fd, &c, 1) == 1 && c != '\n')
-            line.push_back(c);
-        const std::string prefix = "listening on ";
-        if (line.rfind(prefix, 0) != 0)
-            throw std::runtime_error("mock server said: " + line);
-        return line.substr(prefix.size());
     }
 
     GPid pid_ = 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/unique_fd.h"
+#include "failure_peers.h"
 #include "http/http_client.h"
 #include "main_loop.h"
 #include "mock_server.h"
@@ -171,7 +172,28 @@ TEST_F(Relay, UnreachableServerFailsWithTheRequestUrl) {
     state_.config.kolvane_url = url + "/";
     const auto answer = relay("GET", "/api/panels/max-id");
     ASSERT_FALSE(answer.ok());
-    EXPECT_EQ(answer.error(), "error sending request for url (" + url + "/api/panels/max-id)");
+    EXPECT_EQ(answer.error(), "error sending request for url (" + url +
+                                  "/api/panels/max-id): the connection was refused");
+}
+
+TEST_F(Relay, FailuresSayWhyAfterKindAndUrl) {
+    const test::FailurePeers peers;
+    state_.client = std::make_shared<HttpClient>(nullptr, peers.ca_file());
+    for (const test::FailureCase& c : peers.cases()) {
+        const test::HttpsProxyFor proxy(c.proxy);
+        state_.config.kolvane_url = c.base_url;
+        const auto answer = relay("GET", "/api/panels/max-id");
+        ASSERT_FALSE(answer.ok()) << c.name;
+        EXPECT_EQ(answer.error(), "error sending request for url (" + c.base_url +
+                                      "/api/panels/max-id): " + c.cause)
+            << c.name;
+    }
+    // The expired and other-host peers' authority is trusted: a good
+    // certificate from it passes, so each failure above is its own.
+    state_.config.kolvane_url = peers.url("https", "valid");
+    const auto good = relay("GET", "/api/panels/max-id");
+    ASSERT_TRUE(good.ok()) << good.error();
+    EXPECT_EQ(good.value(), "ok");
 }
 
 TEST_F(Relay, ErrorTextsNeverQuoteATokenFromTheUrl) {
@@ -189,7 +211,8 @@ TEST_F(Relay, BrokenBodyFailsAsDecodingError) {
     const auto answer = relay("GET", "/api/panels/panel-1/events");
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "error decoding response body for url (" + server_->url() +
-                                  "/api/panels/panel-1/events)");
+                                  "/api/panels/panel-1/events): the connection closed before "
+                                  "the answer was complete");
 }
 
 TEST_F(Relay, FollowsTenRedirectsButNotEleven) {
@@ -241,6 +264,14 @@ TEST_F(Relay, RefusesAnAnswerAboveTheCap) {
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(over.error(),
               "answer too large: more than 16 MiB for url (" + server_->url() + "/over)");
+
+    const std::string url = server_->url();
+    state_.config.kolvane_url = "http://user:tok3n@" + url.substr(url.find("://") + 3);
+    const auto with_token = relay("GET", "/over?key=tok3n");
+    ASSERT_FALSE(with_token.ok());
+    EXPECT_EQ(with_token.error(),
+              "answer too large: more than 16 MiB for url (http://***@" +
+                  url.substr(url.find("://") + 3) + "/over?***)");
 }
 
 // curl leaves upper-case HTTP_PROXY alone (a web server would set it from a

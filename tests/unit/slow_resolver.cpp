@@ -23,6 +23,10 @@ bool is_slow(const char* node) {
     return node != nullptr && std::string_view(node).ends_with(".slow.test");
 }
 
+bool is_invalid(const char* node) {
+    return node != nullptr && std::string_view(node).ends_with(".invalid");
+}
+
 void wait_while_held() {
     std::unique_lock<std::mutex> guard(lock);
     ++running;
@@ -59,6 +63,8 @@ extern "C" int getaddrinfo(const char* __restrict node, const char* __restrict s
                            struct addrinfo** __restrict found) {
     using Lookup = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
     static const auto next = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    if (kp::test::is_invalid(node))
+        return EAI_NONAME;
     if (kp::test::is_slow(node)) {
         kp::test::wait_while_held();
         node = "127.0.0.1";

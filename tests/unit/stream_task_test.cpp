@@ -10,6 +10,7 @@
 
 #include <iostream>
 
+#include "failure_peers.h"
 #include "http/http_client.h"
 #include "main_loop.h"
 #include "mock_server.h"
@@ -324,7 +325,9 @@ TEST_F(Stream, FailureTextsNameStatusOrTransportError) {
     const Case cases[] = {
         {{{"status", 503}}, "SSE HTTP 503 Service Unavailable"},
         {{{"status", 599}}, "SSE HTTP 599 <unknown status code>"},
-        {{{"then", "drop"}}, "error decoding response body for url (" + url + ")"},
+        {{{"then", "drop"}},
+         "error decoding response body for url (" + url +
+             "): the connection closed before the answer was complete"},
     };
     for (const Case& c : cases) {
         server_->configure({{"events", c.events}});
@@ -342,6 +345,28 @@ TEST_F(Stream, FailureTextsNameStatusOrTransportError) {
     start();
     ASSERT_TRUE(wait_for_retry());
     EXPECT_EQ(app_.calls.at(0), R"(sse-error "builder error")");
+}
+
+TEST_F(Stream, FailureTextsSayWhyAfterKindAndUrl) {
+    const test::FailurePeers peers;
+    state_.client = std::make_shared<HttpClient>(nullptr, peers.ca_file());
+    std::string first_text;
+    for (const test::FailureCase& c : peers.cases()) {
+        const test::HttpsProxyFor proxy(c.proxy);
+        state_.config.kolvane_url = c.base_url;
+        const std::string text = "error sending request for url (" + c.base_url +
+                                 "/api/panels/panel-1/events): " + c.cause;
+        if (first_text.empty())
+            first_text = text;
+        app_.calls.clear();
+        start();
+        ASSERT_TRUE(wait_for_retry()) << c.name;
+        EXPECT_EQ(app_.calls, (std::vector<std::string>{"sse-error " + json(text).dump(),
+                                                        "sse-disconnected null"}))
+            << c.name;
+        stop_sse(state_);
+    }
+    EXPECT_NE(stderr_.take().find("[SSE] Error: " + first_text + "\n"), std::string::npos);
 }
 
 TEST_F(Stream, NormalEndResetsTheDelay) {

@@ -1,0 +1,34 @@
+#pragma once
+// Why a transfer failed, in words a user can act on ("the server's certificate
+// for example.org has expired"). Read from curl's structured details, never
+// from its English message.
+
+#include <curl/curl.h>
+
+#include <string>
+
+namespace kp {
+
+struct FailureDetails {
+    CURLcode code = CURLE_OK;
+    // CURLINFO_SSL_VERIFYRESULT: an X509_V_ERR_* number; 1 until curl has one.
+    long verify_result = 0;
+    // CURLINFO_OS_ERRNO: the errno of the last failed socket call, or 0.
+    long os_errno = 0;
+    // CURLINFO_HTTP_CONNECTCODE: the proxy's answer to CONNECT, or 0.
+    long connect_code = 0;
+    // CURLINFO_PROXY_ERROR: a CURLPX_* code when a SOCKS proxy failed.
+    long proxy_error = 0;
+    // Whether the TCP connection to the server (or proxy) was made.
+    bool connected = false;
+    // The host the failing request was for, without user info or port.
+    std::string host;
+};
+
+// The details of a finished transfer that ended with `code`.
+FailureDetails failure_details(CURL* easy, CURLcode code);
+
+// The cause in plain words, or empty when there is nothing to add to the kind.
+std::string failure_cause(const FailureDetails& details);
+
+}  // namespace kp
