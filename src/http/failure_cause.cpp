@@ -52,8 +52,7 @@ std::string certificate_cause(long verify_result, const std::string& host) {
         case kHostnameMismatch:
             // The chain was fine (or never got that far): curl's own check of
             // the name is what failed.
-            return "the server's certificate does not name " +
-                   host_or(host, "the host asked for");
+            return "the server's certificate does not name " + host_or(host, "the host asked for");
         case kExpired:
             return certificate + " has expired";
         case kNotYetValid:

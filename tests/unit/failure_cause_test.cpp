@@ -52,10 +52,12 @@ TEST(FailureCause, ReadsCurlsDetailsNotItsMessage) {
     no_host.host.clear();
     const std::string certificate = "the server's certificate for panel.example.org";
     const Case cases[] = {
-        {"unknown issuer", verify(20), certificate + " is not trusted: its issuer is not in the "
-                                                     "system's trust store"},
-        {"self-signed in chain", verify(19), certificate + " is not trusted: its issuer is not "
-                                                           "in the system's trust store"},
+        {"unknown issuer", verify(20),
+         certificate + " is not trusted: its issuer is not in the "
+                       "system's trust store"},
+        {"self-signed in chain", verify(19),
+         certificate + " is not trusted: its issuer is not "
+                       "in the system's trust store"},
         {"self-signed", verify(18), certificate + " is not trusted: it is self-signed"},
         {"expired", verify(10), certificate + " has expired"},
         {"not yet valid", verify(9), certificate + " is not valid yet (check the clock)"},
@@ -75,14 +77,14 @@ TEST(FailureCause, ReadsCurlsDetailsNotItsMessage) {
         {"connect timed out", connected(false), "the connection timed out"},
         {"answer timed out", connected(true), "the server did not answer in time"},
         {"keep-alive gave up", errno_of(CURLE_RECV_ERROR, ETIMEDOUT), "the connection timed out"},
-        {"reset while sending", errno_of(CURLE_SEND_ERROR, ECONNRESET),
-         "the connection was reset"},
+        {"reset while sending", errno_of(CURLE_SEND_ERROR, ECONNRESET), "the connection was reset"},
         {"lost", errno_of(CURLE_RECV_ERROR, 0), "the connection was lost"},
         {"closed early", with(CURLE_PARTIAL_FILE),
          "the connection closed before the answer was complete"},
         {"not found", with(CURLE_COULDNT_RESOLVE_HOST),
          "the host name panel.example.org was not found"},
-        {"proxy not found", with(CURLE_COULDNT_RESOLVE_PROXY), "the proxy's host name was not found"},
+        {"proxy not found", with(CURLE_COULDNT_RESOLVE_PROXY),
+         "the proxy's host name was not found"},
         {"proxy 407 as a receive error", proxy_answer(CURLE_RECV_ERROR, 407),
          "the proxy requires authentication (407 Proxy Authentication Required)"},
         {"proxy 502 as a failed connect", proxy_answer(CURLE_COULDNT_CONNECT, 502),

@@ -35,9 +35,7 @@ inline std::string start_python_script(const std::string& script,
     argv.push_back(nullptr);
     int out_fd = -1;
     GError* error = nullptr;
-    const GSpawnChildSetupFunc die_with_parent = [](gpointer) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-    };
+    const GSpawnChildSetupFunc die_with_parent = [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); };
     if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
                                   die_with_parent, nullptr, &pid, nullptr, &out_fd, nullptr,
                                   &error)) {

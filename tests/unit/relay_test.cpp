@@ -269,9 +269,8 @@ TEST_F(Relay, RefusesAnAnswerAboveTheCap) {
     state_.config.kolvane_url = "http://user:tok3n@" + url.substr(url.find("://") + 3);
     const auto with_token = relay("GET", "/over?key=tok3n");
     ASSERT_FALSE(with_token.ok());
-    EXPECT_EQ(with_token.error(),
-              "answer too large: more than 16 MiB for url (http://***@" +
-                  url.substr(url.find("://") + 3) + "/over?***)");
+    EXPECT_EQ(with_token.error(), "answer too large: more than 16 MiB for url (http://***@" +
+                                      url.substr(url.find("://") + 3) + "/over?***)");
 }
 
 // curl leaves upper-case HTTP_PROXY alone (a web server would set it from a
