@@ -129,9 +129,9 @@ FailureDetails failure_details(CURL* easy, CURLcode code) {
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &details.os_errno);
     curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &details.connect_code);
     curl_easy_getinfo(easy, CURLINFO_PROXY_ERROR, &details.proxy_error);
-    curl_off_t connect_time = 0;
-    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
-    details.connected = connect_time > 0;
+    long request_size = 0;
+    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_size);
+    details.request_sent = request_size > 0;
     // The address last asked for: after a redirect, the host that failed.
     const char* url = nullptr;
     curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
@@ -159,8 +159,8 @@ std::string failure_cause(const FailureDetails& details) {
         case CURLE_COULDNT_CONNECT:
             return connection_cause(details.os_errno, "the connection could not be made");
         case CURLE_OPERATION_TIMEDOUT:
-            return details.connected ? "the server did not answer in time"
-                                     : "the connection timed out";
+            return details.request_sent ? "the server did not answer in time"
+                                        : "the connection timed out";
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
             return connection_cause(details.os_errno, "the connection was lost");

@@ -19,8 +19,8 @@ struct FailureDetails {
     long connect_code = 0;
     // CURLINFO_PROXY_ERROR: a CURLPX_* code when a SOCKS proxy failed.
     long proxy_error = 0;
-    // Whether the TCP connection to the server (or proxy) was made.
-    bool connected = false;
+    // Whether the request went out (CURLINFO_REQUEST_SIZE above zero).
+    bool request_sent = false;
     // The host the failing request was for, without user info or port.
     std::string host;
 };

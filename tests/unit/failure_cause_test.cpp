@@ -43,9 +43,9 @@ TEST(FailureCause, ReadsCurlsDetailsNotItsMessage) {
         details.proxy_error = proxy_error;
         return details;
     };
-    auto connected = [](bool made) {
+    auto timed_out = [](bool request_sent) {
         FailureDetails details = with(CURLE_OPERATION_TIMEDOUT);
-        details.connected = made;
+        details.request_sent = request_sent;
         return details;
     };
     FailureDetails no_host = verify(20);
@@ -74,8 +74,8 @@ TEST(FailureCause, ReadsCurlsDetailsNotItsMessage) {
         {"unreachable", errno_of(CURLE_COULDNT_CONNECT, ENETUNREACH),
          "the network or host is unreachable"},
         {"no errno", errno_of(CURLE_COULDNT_CONNECT, 0), "the connection could not be made"},
-        {"connect timed out", connected(false), "the connection timed out"},
-        {"answer timed out", connected(true), "the server did not answer in time"},
+        {"connecting timed out", timed_out(false), "the connection timed out"},
+        {"the answer timed out", timed_out(true), "the server did not answer in time"},
         {"keep-alive gave up", errno_of(CURLE_RECV_ERROR, ETIMEDOUT), "the connection timed out"},
         {"reset while sending", errno_of(CURLE_SEND_ERROR, ECONNRESET), "the connection was reset"},
         {"lost", errno_of(CURLE_RECV_ERROR, 0), "the connection was lost"},
