@@ -209,6 +209,25 @@ describe('status bar', () => {
     });
   }
 
+  test('in a wide window a long error gives way before a short name and the clock do', async () => {
+    const s = await openRunningPanel(browser, {
+      viewport: { width: 1280, height: 800 },
+      answers: { get_config: { resolve: configured('feed', 'Lobby') } },
+    });
+    try {
+      await s.emit('sse-error', `${LONG_ERROR}: the server's certificate for kolvane.example.com is not trusted: ` +
+        "its issuer is not in the system's trust store");
+      const cut = await s.page.evaluate(() => Object.fromEntries(['panel-name', 'clock', 'status-text'].map((id) => {
+        const e = document.getElementById(id);
+        return [id, e.scrollWidth > e.clientWidth];
+      })));
+      assert.deepEqual(cut, { 'panel-name': false, clock: false, 'status-text': true });
+      s.assertNoErrors(/SSE error/);
+    } finally {
+      await s.close();
+    }
+  });
+
   test('the tooltip follows the status text', async () => {
     const s = await openRunningPanel(browser);
     try {
