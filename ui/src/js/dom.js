@@ -15,7 +15,8 @@ function takeElements(doc, isAndroid) {
     alertView: 'alert-view', alertCard: 'alert-card', alertLevel: 'alert-level',
     alertTitle: 'alert-title', alertMessage: 'alert-message', alertMeta: 'alert-meta',
     alertWaiting: 'alert-waiting', alertProgressBar: 'alert-progress-bar',
-    announcePolite: 'announce-polite', announceAssertive: 'announce-assertive'
+    announcePolite: 'announce-polite', announceAssertive: 'announce-assertive',
+    bottomBar: 'bottom-bar', barSettingsBtn: 'bar-settings-btn'
   };
   // Only the mobile layout has these; every writer checks for them first.
   const mobileIds = {

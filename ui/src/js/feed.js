@@ -136,6 +136,11 @@ function createFeed(deps) {
     card.setAttribute('aria-label', spokenMessage(msg) + (age ? ', ' + age : ''));
   }
 
+  // The time the card was filled in with (0: none).
+  function cardTimestamp(card) {
+    return parseInt(card.querySelector('.msg-time').getAttribute('data-ts'), 10);
+  }
+
   function openCard(card) {
     deps.open(cardMessages.get(card), card);
   }
@@ -220,7 +225,7 @@ function createFeed(deps) {
     const cards = dom.messageList.children;
     for (let i = 0; i < cards.length; i += 1) {
       const element = cards[i].querySelector('.msg-time');
-      const ts = parseInt(element.getAttribute('data-ts'), 10);
+      const ts = cardTimestamp(cards[i]);
       const text = ts ? deps.time.timeAgo(ts) : '';
       if (!ts || element.textContent === text) continue;
       element.textContent = text;
@@ -283,8 +288,7 @@ function createFeed(deps) {
     if (card.parentNode !== dom.messageList) return;
     if (card !== tabCard) takeTabStop(card);
     tabChosen = true;
-    const ts = parseInt(card.querySelector('.msg-time').getAttribute('data-ts'), 10);
-    nameCard(card, cardMessages.get(card), ts);
+    nameCard(card, cardMessages.get(card), cardTimestamp(card));
   }
 
   function wireKeys() {

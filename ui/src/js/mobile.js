@@ -6,8 +6,7 @@ function createMobileLayout(deps) {
     deps.doc.body.classList.add('is-android');
     if (deps.dom.fabMode) deps.dom.fabMode.addEventListener('click', deps.toggleMode);
     if (!deps.transport.isShell) return;
-    const barSettings = deps.doc.getElementById('bar-settings-btn');
-    if (barSettings) barSettings.addEventListener('click', deps.openSettings);
+    deps.dom.barSettingsBtn.addEventListener('click', deps.openSettings);
     deps.doc.addEventListener('visibilitychange', onVisibilityChange);
   }
 

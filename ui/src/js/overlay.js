@@ -83,7 +83,7 @@ function createOverlay(deps) {
     shownMessage = null;
     opener = null;
     if (index >= 0 && deps.focusCardAt(index)) return;
-    if (back !== null && back.isConnected && back.getClientRects().length > 0) back.focus();
+    focusIfShown(back);
   }
 
   // The message's date again, in the time zone and format now in force.

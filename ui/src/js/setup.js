@@ -77,22 +77,16 @@ function createSetup(deps) {
 
   // A modal screen: what it covers takes neither the focus nor clicks.
   function setCoveredInert(inert) {
-    [dom.statusBar, dom.feedView, dom.alertView, deps.doc.getElementById('bottom-bar')].forEach(function (element) {
+    [dom.statusBar, dom.feedView, dom.alertView, dom.bottomBar].forEach(function (element) {
       element.inert = inert;
     });
   }
 
   // Back to the control that opened the screen, or else the settings button.
   function focusAfterSetup() {
-    const candidates = [opener, dom.settingsBtn, deps.doc.getElementById('bar-settings-btn')];
+    const candidates = [opener, dom.settingsBtn, dom.barSettingsBtn];
     opener = null;
-    for (let i = 0; i < candidates.length; i += 1) {
-      const element = candidates[i];
-      if (element && element !== deps.doc.body && element.isConnected && element.getClientRects().length > 0) {
-        element.focus();
-        return;
-      }
-    }
+    candidates.some(function (element) { return element !== deps.doc.body && focusIfShown(element); });
   }
 
   function showSetupError(text) {

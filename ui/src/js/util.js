@@ -56,6 +56,13 @@ function setText(element, text) {
   if (element.textContent !== text) element.textContent = text;
 }
 
+// Focus for an element still in the page and shown; false when it is neither.
+function focusIfShown(element) {
+  if (!element || !element.isConnected || element.getClientRects().length === 0) return false;
+  element.focus();
+  return true;
+}
+
 function forceLayout(element) {
   return element.offsetWidth;
 }
