@@ -154,12 +154,14 @@ void DbusNotifier::settle(bool markup) {
 }
 
 void DbusNotifier::notify(const std::string& summary, const std::string& body) {
-    if (connection_ && bus_settled_ && !asking_) {
+    if (bus_settled_ && !connection_)
+        return;  // there is no session bus to send to
+    if (bus_settled_ && !asking_) {
         send({summary, body});
         return;
     }
-    if (bus_settled_)
-        return;  // there is no session bus to send to
+    // Still reaching the bus, or a new server is being asked how it reads
+    // bodies: the answer sends what waits here.
     if (queue_.size() == kMaxQueued)
         queue_.pop_front();
     queue_.push_back({summary, body});

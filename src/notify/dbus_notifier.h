@@ -15,9 +15,10 @@ namespace kp {
 
 class DbusNotifier {
   public:
-    // Notifications asked for while the bus is still being reached wait here;
-    // past this many the oldest are dropped, so a bus that never answers
-    // cannot make the queue grow without end.
+    // Notifications asked for while the bus is still being reached, or while a
+    // server is being asked how it reads bodies, wait here; past this many the
+    // oldest are dropped, so a bus that never answers cannot make the queue
+    // grow without end.
     static constexpr std::size_t kMaxQueued = 100;
 
     // Starts reaching the session bus on the thread-default main context.

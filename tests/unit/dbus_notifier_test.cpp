@@ -86,6 +86,16 @@ class FakeNotificationServer {
     FakeNotificationServer& operator=(const FakeNotificationServer&) = delete;
 
     std::vector<NotifyCall> calls;
+    // While set, GetCapabilities is answered only by answer_capabilities(),
+    // so a test can act while a client waits for that answer.
+    bool hold_capabilities = false;
+    std::vector<GDBusMethodInvocation*> held_capabilities;
+
+    void answer_capabilities() {
+        for (GDBusMethodInvocation* invocation : held_capabilities)
+            return_capabilities(invocation);
+        held_capabilities.clear();
+    }
 
   private:
     void serve() {
@@ -129,14 +139,19 @@ class FakeNotificationServer {
             server->calls.push_back(read_call(parameters));
             g_dbus_method_invocation_return_value(
                 invocation, g_variant_new("(u)", static_cast<guint32>(server->calls.size())));
+        } else if (name == "GetCapabilities" && server->hold_capabilities) {
+            server->held_capabilities.push_back(invocation);
         } else if (name == "GetCapabilities") {
-            const gchar* capabilities[] = {"body", server->body_markup_ ? "body-markup" : nullptr,
-                                           nullptr};
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
+            server->return_capabilities(invocation);
         } else {
             g_dbus_method_invocation_return_value(
                 invocation, g_variant_new("(ssss)", "fake", "tests", "1", "1.2"));
         }
+    }
+
+    void return_capabilities(GDBusMethodInvocation* invocation) const {
+        const gchar* capabilities[] = {"body", body_markup_ ? "body-markup" : nullptr, nullptr};
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
     }
 
     static NotifyCall read_call(GVariant* parameters) {
@@ -314,6 +329,31 @@ TEST_F(DbusNotifierTest, EachNewServerIsAskedHowItReadsBodies) {
     notifier.notify("[INFO] second", kMarkupBody);
     ASSERT_TRUE(run_until([&] { return plain_server.calls.size() == 1; }));
     EXPECT_EQ(plain_server.calls[0].body, kMarkupBody);
+}
+
+// The notifier has a server and sends at once; then a new server takes the
+// name and is asked how it reads bodies. What comes meanwhile waits for that
+// answer instead of being lost.
+TEST_F(DbusNotifierTest, NotificationsWaitWhileANewServerIsAsked) {
+    kp::DbusNotifier notifier;
+    {
+        const FakeNotificationServer first(false);
+        ASSERT_TRUE(run_until([&] { return notifier.bus_settled(); }));
+        notifier.notify("[INFO] before", "");
+        ASSERT_TRUE(run_until([&] { return first.calls.size() == 1; }));
+    }
+    FakeNotificationServer second(true);
+    second.hold_capabilities = true;
+    ASSERT_TRUE(run_until([&] { return second.held_capabilities.size() == 1; }));
+    notifier.notify("[INFO] while asking", "a & b");
+    EXPECT_EQ(notifier.queued(), 1U);
+    settle_session_bus();
+    EXPECT_TRUE(second.calls.empty());
+
+    second.answer_capabilities();
+    ASSERT_TRUE(run_until([&] { return second.calls.size() == 1; }));
+    expect_plain_notification(second.calls[0], "[INFO] while asking", "a &amp; b");
+    EXPECT_EQ(notifier.queued(), 0U);
 }
 
 TEST_F(DbusNotifierTest, NotifierGoneBeforeTheBusArrives) {
