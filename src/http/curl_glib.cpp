@@ -188,8 +188,10 @@ void HttpClient::Impl::configure(Transfer& transfer, const HttpRequest& request)
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (!trusted_ca_file.empty())
+    if (!trusted_ca_file.empty()) {
         curl_easy_setopt(easy, CURLOPT_CAINFO, trusted_ca_file.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, trusted_ca_file.c_str());
+    }
     // Without CURLOPT_UNRESTRICTED_AUTH curl drops Authorization when a
     // redirect changes host, port or scheme.
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);

@@ -43,16 +43,19 @@ std::string host_or(const std::string& host, std::string_view otherwise) {
     return host.empty() ? std::string(otherwise) : host;
 }
 
-std::string certificate_cause(long verify_result, const std::string& host) {
-    const std::string certificate =
-        "the server's certificate" + (host.empty() ? std::string() : " for " + host);
+// The chain was fine (or never got that far): curl's own check of the name is
+// what failed.
+bool name_check_failed(long verify_result) {
+    return verify_result == kVerifyOk || verify_result == kVerifyNotDone ||
+           verify_result == kHostnameMismatch;
+}
+
+// `certificate` says whose it is; `named` is the host it had to name.
+std::string certificate_cause(long verify_result, const std::string& certificate,
+                              const std::string& named) {
+    if (name_check_failed(verify_result))
+        return certificate + " does not name " + named;
     switch (verify_result) {
-        case kVerifyOk:
-        case kVerifyNotDone:
-        case kHostnameMismatch:
-            // The chain was fine (or never got that far): curl's own check of
-            // the name is what failed.
-            return "the server's certificate does not name " + host_or(host, "the host asked for");
         case kExpired:
             return certificate + " has expired";
         case kNotYetValid:
@@ -69,6 +72,13 @@ std::string certificate_cause(long verify_result, const std::string& host) {
             return certificate + " was rejected (verification error " +
                    std::to_string(verify_result) + ")";
     }
+}
+
+std::string server_certificate_cause(long verify_result, const std::string& host) {
+    std::string certificate = "the server's certificate";
+    if (!name_check_failed(verify_result) && !host.empty())
+        certificate += " for " + host;
+    return certificate_cause(verify_result, certificate, host_or(host, "the host asked for"));
 }
 
 // Failures of the connection itself, by the socket's errno.
@@ -126,6 +136,7 @@ FailureDetails failure_details(CURL* easy, CURLcode code) {
     FailureDetails details;
     details.code = code;
     curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &details.verify_result);
+    curl_easy_getinfo(easy, CURLINFO_PROXY_SSL_VERIFYRESULT, &details.proxy_verify_result);
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &details.os_errno);
     curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &details.connect_code);
     curl_easy_getinfo(easy, CURLINFO_PROXY_ERROR, &details.proxy_error);
@@ -146,7 +157,12 @@ std::string failure_cause(const FailureDetails& details) {
         return proxy_answer_cause(details.connect_code);
     switch (details.code) {
         case CURLE_PEER_FAILED_VERIFICATION:
-            return certificate_cause(details.verify_result, details.host);
+            // An https:// proxy is checked before the server is reached, and
+            // the proxy's host is not among the details: the user named it.
+            if (details.proxy_verify_result != kVerifyOk)
+                return certificate_cause(details.proxy_verify_result, "the proxy's certificate",
+                                         "the proxy's host");
+            return server_certificate_cause(details.verify_result, details.host);
         case CURLE_SSL_CACERT_BADFILE:
             return "the system's trust store could not be read";
         case CURLE_SSL_CONNECT_ERROR:

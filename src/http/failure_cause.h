@@ -13,6 +13,9 @@ struct FailureDetails {
     CURLcode code = CURLE_OK;
     // CURLINFO_SSL_VERIFYRESULT: an X509_V_ERR_* number; 1 until curl has one.
     long verify_result = 0;
+    // CURLINFO_PROXY_SSL_VERIFYRESULT: the same for an https:// proxy; 0 when
+    // there is none or it passed.
+    long proxy_verify_result = 0;
     // CURLINFO_OS_ERRNO: the errno of the last failed socket call, or 0.
     long os_errno = 0;
     // CURLINFO_HTTP_CONNECTCODE: the proxy's answer to CONNECT, or 0.

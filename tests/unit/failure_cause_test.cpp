@@ -28,6 +28,12 @@ TEST(FailureCause, ReadsCurlsDetailsNotItsMessage) {
         details.verify_result = result;
         return details;
     };
+    auto proxy_verify = [](long result) {
+        FailureDetails details = with(CURLE_PEER_FAILED_VERIFICATION);
+        details.verify_result = 0;  // as curl leaves it when the server is never reached
+        details.proxy_verify_result = result;
+        return details;
+    };
     auto errno_of = [](CURLcode code, long os_errno) {
         FailureDetails details = with(code);
         details.os_errno = os_errno;
@@ -70,6 +76,10 @@ TEST(FailureCause, ReadsCurlsDetailsNotItsMessage) {
         {"no host known", no_host,
          "the server's certificate is not trusted: its issuer is not in the system's trust "
          "store"},
+        {"proxy not yet valid", proxy_verify(9),
+         "the proxy's certificate is not valid yet (check the clock)"},
+        {"proxy's name checked by curl, server not reached", proxy_verify(1),
+         "the proxy's certificate does not name the proxy's host"},
         {"refused", errno_of(CURLE_COULDNT_CONNECT, ECONNREFUSED), "the connection was refused"},
         {"unreachable", errno_of(CURLE_COULDNT_CONNECT, ENETUNREACH),
          "the network or host is unreachable"},

@@ -67,6 +67,11 @@ class FailurePeers {
              "the proxy refused the connection (403 Forbidden)"},
             {"proxy not found", behind_proxy, "http://proxy.invalid:3128",
              "the proxy's host name was not found"},
+            // An https:// proxy's certificate is the proxy's fault, not the server's.
+            {"proxy self-signed", behind_proxy, url("https", "self_signed"),
+             "the proxy's certificate is not trusted: it is self-signed"},
+            {"proxy for another host", behind_proxy, url("https", "other_host"),
+             "the proxy's certificate does not name the proxy's host"},
         };
     }
 

@@ -408,8 +408,9 @@ TEST_F(Stream, AThousandStreamsEndingAfterHelloEachWaitAndLeakNoDescriptor) {
     for (std::size_t end = 1; end <= kEnds; ++end) {
         ASSERT_TRUE(wait_for_retry()) << "end " << end;
         // Nothing reconnects by itself: only the retry wait leads to the next attempt.
-        if (end % 100 == 0)
+        if (end % 100 == 0) {
             EXPECT_EQ(event_requests().size(), end);
+        }
         if (end == 10)
             settled = open_descriptors();
         clock_->fire();
