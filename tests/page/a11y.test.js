@@ -319,8 +319,9 @@ describe('announcements', () => {
 });
 
 describe('less motion', () => {
-  // What moves: running animations and transitions, the dot and icon over a
-  // few beats, and a new card in its entry state.
+  // What moves: the animations declared on what opens, the dot and icon over a
+  // few beats, and a new card in its entry state. Declared, not running: a
+  // fade may be over before a busy machine gets to look.
   async function motion(s) {
     await s.emit('sse-event', { event: 'hello', data: '' });
     const beats = [];
@@ -335,12 +336,13 @@ describe('less motion', () => {
       return { opacity: getComputedStyle(card).opacity, transform: getComputedStyle(card).transform, transition: getComputedStyle(card).transitionDuration };
     });
     await s.page.click('.msg-card');
-    const overlay = await s.page.evaluate(() => document.getAnimations().length);
+    const overlay = await s.page.evaluate(() => ['msg-overlay', 'msg-overlay-inner']
+      .map((id) => getComputedStyle(document.getElementById(id)).animationName));
     await s.page.keyboard.press('Escape');
     await s.page.click('#mode-toggle');
     await s.emitNew({ id: 2, title: 'Alert', message: 'm' });
     const alert = await s.page.evaluate(() => ({
-      animations: document.getElementById('alert-card').getAnimations().length,
+      animation: getComputedStyle(document.getElementById('alert-card')).animationName,
       bar: getComputedStyle(document.getElementById('alert-progress-bar')).transitionTimingFunction,
     }));
     return { beats: new Set(beats).size, entering, overlay, alert };
@@ -352,8 +354,8 @@ describe('less motion', () => {
       assert.deepEqual(await motion(s), {
         beats: 1,
         entering: { opacity: '1', transform: 'none', transition: '0s' },
-        overlay: 0,
-        alert: { animations: 0, bar: 'steps(10)' },
+        overlay: ['none', 'none'],
+        alert: { animation: 'none', bar: 'steps(10)' },
       });
     } finally {
       await s.close();
@@ -366,8 +368,8 @@ describe('less motion', () => {
       const seen = await motion(s);
       assert.ok(seen.beats > 1);
       assert.deepEqual(seen.entering, { opacity: '0', transform: 'matrix(1, 0, 0, 1, 0, -12)', transition: '0.3s, 0.3s' });
-      assert.ok(seen.overlay > 0);
-      assert.deepEqual(seen.alert, { animations: 1, bar: 'steps(40)' });
+      assert.deepEqual(seen.overlay, ['overlayFadeIn', 'alertFadeIn']);
+      assert.deepEqual(seen.alert, { animation: 'alertFadeIn', bar: 'steps(40)' });
     } finally {
       await s.close();
     }

@@ -364,6 +364,7 @@ describe('catch-up', () => {
       await s.emit('sse-error', 'reset by peer');
       await s.emit('sse-event', { event: 'hello', data: '' });
       await s.waitForCall(nextKey(12));
+      await s.waitFor(() => document.querySelectorAll('.msg-card').length === 2);
       await s.page.waitForTimeout(100);
       assert.deepEqual(await nextCalls(s), [nextKey(10), nextKey(11), nextKey(12)]);
       assert.deepEqual(await s.page.$$eval('.msg-card', (cards) => cards.map((c) => c.dataset.msgId)), ['12', '11']);
@@ -386,6 +387,7 @@ describe('catch-up', () => {
       await s.emit('sse-error', '');
       await s.emit('sse-event', { event: 'hello', data: '' });
       await s.waitFor(() => window.__fake.keys().filter((k) => k.includes('/next?')).length >= 50);
+      await s.waitFor(() => document.querySelectorAll('.msg-card').length === 50);
       await s.page.waitForTimeout(200);
       assert.equal((await nextCalls(s)).length, 50);
       assert.equal(await s.page.locator('.msg-card').count(), 50);

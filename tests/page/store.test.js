@@ -47,6 +47,7 @@ describe('incoming records', () => {
       try {
         await s.emitNew(c.notice);
         await s.waitForCall(`GET /api/panels/panel-1/next?since=${c.since}`);
+        await s.waitFor((n) => document.querySelectorAll('.msg-card').length === n, c.cards.length);
         await s.page.waitForTimeout(150);
         assert.deepEqual(await nextCalls(s), [`GET /api/panels/panel-1/next?since=${c.since}`]);
         assert.deepEqual(await cardIds(s), c.cards);
