@@ -28,9 +28,9 @@ TEST(FailureCause, ReadsCurlsDetailsNotItsMessage) {
         details.verify_result = result;
         return details;
     };
-    auto proxy_verify = [](long result) {
-        FailureDetails details = with(CURLE_PEER_FAILED_VERIFICATION);
-        details.verify_result = 0;  // as curl leaves it when the server is never reached
+    // The server's result stays 0, as curl leaves it when the server is never reached.
+    auto proxy_verify = [&verify](long result) {
+        FailureDetails details = verify(0);
         details.proxy_verify_result = result;
         return details;
     };

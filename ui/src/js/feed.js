@@ -136,9 +136,13 @@ function createFeed(deps) {
     card.setAttribute('aria-label', spokenMessage(msg) + (age ? ', ' + age : ''));
   }
 
-  // The time the card was filled in with (0: none).
+  // The time a card's time element was filled in with (0: none).
+  function timestampOf(timeElement) {
+    return parseInt(timeElement.getAttribute('data-ts'), 10);
+  }
+
   function cardTimestamp(card) {
-    return parseInt(card.querySelector('.msg-time').getAttribute('data-ts'), 10);
+    return timestampOf(card.querySelector('.msg-time'));
   }
 
   function openCard(card) {
@@ -225,7 +229,7 @@ function createFeed(deps) {
     const cards = dom.messageList.children;
     for (let i = 0; i < cards.length; i += 1) {
       const element = cards[i].querySelector('.msg-time');
-      const ts = cardTimestamp(cards[i]);
+      const ts = timestampOf(element);
       const text = ts ? deps.time.timeAgo(ts) : '';
       if (!ts || element.textContent === text) continue;
       element.textContent = text;
