@@ -26,7 +26,7 @@ run_suite() {
 }
 
 unit_tests() {
-  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKP_TESTS=ON >/dev/null &&
     cmake --build "$root/build" -j "$jobs" &&
     ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
 }
@@ -36,7 +36,7 @@ sanitized_tests() {
   export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
   export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
-  cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKP_SANITIZE=ON \
+  cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKP_SANITIZE=ON -DKP_TESTS=ON \
     -DKP_BACKEND_ONLY=ON >/dev/null &&
     cmake --build "$root/build-asan" -j "$jobs" &&
     ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
