@@ -32,6 +32,8 @@ import urllib.parse
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import mock_faults
+
 API_PREFIX = "/api/panels/"
 CONTROL_PREFIX = "/_mock/"
 HOP_PREFIX = "/hop/"
@@ -632,6 +634,9 @@ class Handler(BaseHTTPRequestHandler):
             self._answer_control(path, query, body)
             return
         self.state.record(self._record(target, body))
+        if path.startswith(mock_faults.FAULT_PREFIX):
+            mock_faults.answer_fault(self, path)
+            return
         hostile = self.state.snapshot().hostile
         route = self.state.route_for(target, path)
         if hostile and hostile.applies(path):
@@ -795,6 +800,8 @@ class Handler(BaseHTTPRequestHandler):
     # -- the events stream
 
     def _answer_events(self, config, generation, panel_id):
+        if mock_faults.take_stream_fault(self):
+            return
         script = config.events or EventsScript()
         if not 200 <= script.status <= 299:
             self._send(script.status, f"{script.status} {reason_phrase(script.status)}\n".encode(),
@@ -900,6 +907,8 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"%x\r\n%b\r\n" % (len(data), data))
 
     def _end_stream(self, ending):
+        if mock_faults.end_stream(self, ending):
+            return
         try:
             if ending == "close" and not self.chunked:
                 self.close_connection = True
@@ -919,6 +928,14 @@ class Handler(BaseHTTPRequestHandler):
     def _answer_control(self, path, query, body):
         action = CONTROL_ACTIONS.get((self.command, path))
         if action is None:
+            try:
+                fault = mock_faults.control(self.server, self.command, path,
+                                            parse_json_object(body))
+            except BadRequest as error:
+                fault = 400, {"error": str(error)}
+            if fault is not None:
+                self._send_json(*fault)
+                return
             self._send_json(404, {"error": f"no control call {self.command} {path}"})
             return
         try:
@@ -1304,6 +1321,7 @@ class MockServer(ThreadingHTTPServer):
     def __init__(self, address, state, page_path=None, verbose=False):
         super().__init__(address, Handler)
         self.state = state
+        self.faults = mock_faults.Faults()
         self.page_path = page_path
         self.verbose = verbose
 

@@ -374,8 +374,101 @@ class MockServerTest(unittest.TestCase):
             status, _, body = self.request("POST", "/_mock/config", json.dumps({"hostile": setting}))
             self.assertEqual(status, 400, setting)
 
+    # -- the week's faults (mock_faults.py)
+
+    def test_batch_push_then_each_way_a_stream_ends(self):
+        events = [{"event": "new", "data": {"id": n, "message": f"m{n}"}} for n in (1, 2)]
+        for how, last in (("close", b""), ("drop", EOFError), ("reset", ConnectionResetError),
+                          ("reset_mid_event", ConnectionResetError)):
+            with self.subTest(how=how):
+                stream = self.open_stream()
+                self.assertIn(b"event: hello", stream.chunk())
+                self.wait_streams(1)
+                self.assertEqual(self.control("POST", "/_mock/push-batch",
+                                              {"events": events})["streams"], 1)
+                self.assertEqual(stream.chunk().count(b"event: new"), 2)
+                body = {"how": how, "partial": {"id": 9, "message": "cut in the middle"}}
+                self.assertEqual(self.control("POST", "/_mock/end-streams", body)["streams"], 1)
+                if how == "reset_mid_event":
+                    half = stream.chunk()
+                    self.assertTrue(half.startswith(b"event: new\ndata: {"), half)
+                    self.assertNotIn(b"middle", half)
+                if last == b"":
+                    self.assertEqual(stream.chunk(), b"")
+                else:
+                    with self.assertRaises((EOFError, ConnectionResetError)) as caught:
+                        stream.chunk()
+                    self.assertIsInstance(caught.exception, last)
+                stream.close()
+                self.wait_streams(0)
+        # Full messages pushed are stored: a catch-up finds them.
+        self.assertEqual(self.get_json("/api/panels/p/next?since=1")[1]["id"], 2)
+
+    def test_queued_stream_faults_answer_one_attempt_each(self):
+        trickled = {"event": "new", "data": {"id": 5, "message": "slow"}}
+        self.control("POST", "/_mock/stream-faults", {"next": [
+            {"status": 503}, {"trickle": {"events": [trickled], "bytes": 7, "every_ms": 1}}]})
+        status, headers, _ = self.request("GET", "/api/panels/p/events")
+        self.assertEqual((status, headers.get("Retry-After")), (503, "1"))
+        stream = self.open_stream()
+        pieces = []
+        while (piece := stream.chunk()) != b"":
+            pieces.append(piece)
+        self.assertTrue(all(len(piece) <= 7 for piece in pieces))
+        self.assertIn(b'data: {"id":5,"message":"slow"}', b"".join(pieces))
+        # The queue is empty: the next attempt is an ordinary stream.
+        self.assertIn(b"event: hello", self.open_stream().chunk())
+        status, _, body = self.request("POST", "/_mock/stream-faults", json.dumps({"next": [{}]}))
+        self.assertEqual(status, 400, body)
+
+    def test_relay_faults_fail_as_named(self):
+        refused = self.request("GET", "/fault/refused")
+        self.assertEqual(refused[0], 302)
+        port = int(refused[1]["Location"].split(":")[2].split("/")[0])
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=DEADLINE).close()
+        with self.assertRaises(ConnectionResetError):
+            self.request("GET", "/fault/reset")
+        with self.assertRaises(http.client.IncompleteRead):
+            self.request("GET", "/fault/broken_body")
+        status, headers, body = self.request("GET", "/fault/too_large")
+        self.assertEqual(len(body), int(headers["Content-Length"]))
+        self.assertGreater(len(body), 16 * 1024 * 1024)
+        with self.assertRaises(socket.timeout):
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=0.5)
+            self.addCleanup(conn.close)
+            conn.request("GET", "/fault/timeout")
+            conn.getresponse()
+        self.assertEqual(self.request("GET", "/fault/nothing")[0], 404)
+
 
 class StandaloneServerTest(unittest.TestCase):
+    def test_an_outage_refuses_then_listens_again_on_the_same_port(self):
+        proc, port = start_server()
+        self.addCleanup(lambda: proc.poll() is None and stop_server(proc))
+        stream = RawStream(port)
+        self.addCleanup(stream.close)
+        stream.chunk()
+        post = urllib.request.Request(f"http://127.0.0.1:{port}/_mock/outage", method="POST",
+                                      data=b'{"seconds": 1.5}')
+        with urllib.request.urlopen(post, timeout=DEADLINE) as answer:
+            self.assertEqual(json.load(answer), {"ok": True})
+        with self.assertRaises(EOFError):
+            stream.chunk()
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=DEADLINE).close()
+        deadline = time.monotonic() + DEADLINE
+        while True:
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/_mock/faults",
+                                            timeout=DEADLINE) as answer:
+                    self.assertEqual(json.load(answer)["outages"], 1)
+                break
+            except OSError:
+                self.assertLess(time.monotonic(), deadline, "the server did not come back")
+                time.sleep(0.1)
+        self.assertEqual(stop_server(proc), (0, ""))
+
     def test_page_and_demo_mode(self):
         with tempfile.NamedTemporaryFile("w", suffix=".html", delete=False) as page:
             page.write("<p>one</p>")
