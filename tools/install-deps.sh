@@ -3,7 +3,8 @@
 # what is missing, so a second run costs a second.
 #   tools/install-deps.sh          build and run
 #   tools/install-deps.sh --test   also everything the test suites use
-#   tools/install-deps.sh --bench  the test packages and what the benchmarks add (nginx)
+#   tools/install-deps.sh --bench  the test packages and what the benchmarks add (nginx,
+#                                  matplotlib)
 set -euo pipefail
 
 packages=(
@@ -23,6 +24,8 @@ if [[ ${1:-} == --test || ${1:-} == --bench ]]; then
   packages+=(weston)
   # The window as a screen reader reads it: the accessibility bus and its client.
   packages+=(at-spi2-core python3-pyatspi gir1.2-atspi-2.0 libglib2.0-bin)
+  # The week's soak moves the program's wall clock (an offset read from a file).
+  packages+=(libfaketime)
   # Certificates for the unit tests' TLS peers, made at test time.
   packages+=(openssl)
   # The package's checks: lintian, the AppStream validator, the manual page.
@@ -35,6 +38,8 @@ fi
 if [[ ${1:-} == --bench ]]; then
   # bench/buffering_proxy.py: a reverse proxy in front of the mock server.
   packages+=(nginx-light)
+  # bench/soak_week.py: its plot of memory and descriptors.
+  packages+=(python3-matplotlib)
 fi
 
 missing=()

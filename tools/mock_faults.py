@@ -17,6 +17,7 @@ import socket
 import struct
 import threading
 import time
+import weakref
 
 FAULT_PREFIX = "/fault/"
 # Relay faults: the failure each one makes the client see.
@@ -58,6 +59,22 @@ class Faults:
         self._stream_faults = collections.deque()
         self.outages = 0
         self.closed_port = _unused_port()
+        # Every open client connection: a server that goes away takes its
+        # kept-alive connections with it, not only its listening socket.
+        self.connections = weakref.WeakSet()
+
+    def track(self, connection):
+        with self._lock:
+            self.connections.add(connection)
+
+    def cut_connections(self, keep):
+        with self._lock:
+            connections = [c for c in self.connections if c is not keep]
+        for connection in connections:
+            try:
+                connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def queue_stream_faults(self, faults):
         for fault in faults:
@@ -96,8 +113,9 @@ def _check_stream_fault(fault):
 # Control calls
 
 
-def control(server, method, path, body):
+def control(handler, method, path, body):
     """Answers a fault control call: (status, answer), or None if `path` is not one."""
+    server = handler.server
     actions = {
         ("POST", "/_mock/push-batch"): _push_batch,
         ("POST", "/_mock/end-streams"): _end_streams,
@@ -109,6 +127,8 @@ def control(server, method, path, body):
     if action is None:
         return None
     try:
+        if action is _outage:
+            return 200, _outage(server, body, handler)
         return 200, action(server, body)
     except FaultError as error:
         return 400, {"error": str(error)}
@@ -153,24 +173,26 @@ def _stream_faults(server, body):
     return {"pending": server.faults.pending()}
 
 
-def _outage(server, body):
-    """The server goes away for `seconds`: open streams are cut, nothing
-    listens (connections are refused), then it listens again on its port."""
+def _outage(server, body, handler):
+    """The server goes away for `seconds`: nothing listens (connections are
+    refused) and open streams are cut, all before this answers, which tells
+    when (`cut`, `back`: the monotonic clock, in seconds) by the server's clock."""
     seconds = body.get("seconds")
     if not isinstance(seconds, (int, float)) or not 0 < seconds <= 600:
         raise FaultError("seconds must be a number from 0 to 600")
-    threading.Thread(target=_run_outage, args=(server, float(seconds)), daemon=True).start()
-    return {"ok": True}
-
-
-def _run_outage(server, seconds):
-    # After this answer has gone out: the caller reads it before the port closes.
-    time.sleep(0.1)
     server.faults.outages += 1
     server.shutdown()
     server.socket.close()
     server.state.end_streams("drop")
-    time.sleep(seconds)
+    server.faults.cut_connections(keep=handler.connection)
+    cut = time.monotonic()
+    back = cut + float(seconds)
+    threading.Thread(target=_listen_again, args=(server, back), daemon=True).start()
+    return {"cut": cut, "back": back}
+
+
+def _listen_again(server, back):
+    time.sleep(max(0.0, back - time.monotonic()))
     server.socket = socket.socket(server.address_family, server.socket_type)
     server.server_bind()
     server.server_activate()

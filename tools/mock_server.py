@@ -611,6 +611,10 @@ class Handler(BaseHTTPRequestHandler):
     def state(self):
         return self.server.state
 
+    def setup(self):
+        super().setup()
+        self.server.faults.track(self.connection)
+
     def log_message(self, format, *args):  # noqa: A002 (base class signature)
         if self.server.verbose:
             super().log_message(format, *args)
@@ -929,8 +933,7 @@ class Handler(BaseHTTPRequestHandler):
         action = CONTROL_ACTIONS.get((self.command, path))
         if action is None:
             try:
-                fault = mock_faults.control(self.server, self.command, path,
-                                            parse_json_object(body))
+                fault = mock_faults.control(self, self.command, path, parse_json_object(body))
             except BadRequest as error:
                 fault = 400, {"error": str(error)}
             if fault is not None:

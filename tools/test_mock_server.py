@@ -449,12 +449,21 @@ class StandaloneServerTest(unittest.TestCase):
         stream = RawStream(port)
         self.addCleanup(stream.close)
         stream.chunk()
+        # A kept-alive connection goes with the server too.
+        kept = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
+        self.addCleanup(kept.close)
+        kept.request("GET", "/api/panels/max-id")
+        kept.getresponse().read()
         post = urllib.request.Request(f"http://127.0.0.1:{port}/_mock/outage", method="POST",
                                       data=b'{"seconds": 1.5}')
         with urllib.request.urlopen(post, timeout=DEADLINE) as answer:
-            self.assertEqual(json.load(answer), {"ok": True})
+            times = json.load(answer)
+        self.assertAlmostEqual(times["back"] - times["cut"], 1.5)
         with self.assertRaises(EOFError):
             stream.chunk()
+        with self.assertRaises((http.client.HTTPException, ConnectionError)):
+            kept.request("GET", "/api/panels/max-id")
+            kept.getresponse().read()
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", port), timeout=DEADLINE).close()
         deadline = time.monotonic() + DEADLINE

@@ -22,6 +22,15 @@ void on_network_changed(GNetworkMonitor* /*monitor*/, gboolean available, gpoint
                      [&] { static_cast<WakeWatch*>(watch)->network_changed(available != FALSE); });
 }
 
+// NetworkManager's monitor tells a change of availability only through the
+// property: "network-changed" comes from route changes, which may come first.
+void on_available_notified(GObject* monitor, GParamSpec* /*spec*/, gpointer watch) noexcept {
+    const bool available =
+        g_network_monitor_get_network_available(G_NETWORK_MONITOR(monitor)) != FALSE;
+    fence_exceptions("reporting a network change",
+                     [&] { static_cast<WakeWatch*>(watch)->network_changed(available); });
+}
+
 // Travels through g_bus_get to its callback. The bus set-up is never cancelled
 // (the system bus connection is shared by the whole process); a watch that
 // went meanwhile has cancelled `gone`.
@@ -67,6 +76,8 @@ WakeWatch::WakeWatch(GNetworkMonitor* monitor, OnWake on_wake) : on_wake_(std::m
     network_available_ = g_network_monitor_get_network_available(monitor) != FALSE;
     network_signal_ =
         SignalConnection(monitor, "network-changed", G_CALLBACK(on_network_changed), this);
+    available_signal_ = SignalConnection(monitor, "notify::network-available",
+                                         G_CALLBACK(on_available_notified), this);
 }
 
 WakeWatch::~WakeWatch() {

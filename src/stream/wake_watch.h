@@ -43,6 +43,7 @@ class WakeWatch {
     bool network_available_ = true;
     // Declared last so it is disconnected before anything above goes.
     SignalConnection network_signal_;
+    SignalConnection available_signal_;
 };
 
 // The program's watch: the default network monitor, and the system bus once

@@ -180,6 +180,26 @@ TEST(WakeWatchNetwork, OnlyANetworkThatComesBackIsAWakeUp) {
     EXPECT_EQ(wakes, std::vector<std::string>{kNetworkBackText});
 }
 
+// NetworkManager's monitor: the property changes, "network-changed" may not come.
+void notify_available(FakeMonitor* monitor, bool available) {
+    monitor->available = available;
+    g_object_notify(G_OBJECT(monitor), "network-available");
+}
+
+TEST(WakeWatchNetwork, AReturnToldOnlyByThePropertyCountsOnce) {
+    const GObjectPtr<FakeMonitor> fake(
+        static_cast<FakeMonitor*>(g_object_new(fake_monitor_get_type(), nullptr)));
+    std::vector<std::string> wakes;
+    WakeWatch watch(G_NETWORK_MONITOR(fake.get()),
+                    [&](const std::string& reason) { wakes.push_back(reason); });
+    notify_available(fake.get(), false);
+    EXPECT_TRUE(wakes.empty());
+    notify_available(fake.get(), true);
+    // The signal that may follow the property tells the same return.
+    g_signal_emit_by_name(fake.get(), "network-changed", TRUE);
+    EXPECT_EQ(wakes, std::vector<std::string>{kNetworkBackText});
+}
+
 TEST(WakeWatchNetwork, StartingOfflineCountsTheFirstReturn) {
     const GObjectPtr<FakeMonitor> fake(
         static_cast<FakeMonitor*>(g_object_new(fake_monitor_get_type(), nullptr)));
