@@ -175,11 +175,14 @@ describe('status bar', () => {
           });
           const text = document.getElementById('status-text');
           const header = document.getElementById('status-bar');
+          // Cut with an ellipsis: the text as a whole, or a piece of it (the address in its middle).
+          const cut = [text, ...text.querySelectorAll('*')].some((e) =>
+            e.scrollWidth > e.clientWidth && getComputedStyle(e).textOverflow === 'ellipsis');
           return {
             inWindow,
             overflow: header.scrollWidth > header.clientWidth,
             tooltip: text.title,
-            cut: text.scrollWidth > text.clientWidth && getComputedStyle(text).textOverflow === 'ellipsis',
+            cut,
           };
         }, BUTTONS);
         assert.deepEqual(bar, {
@@ -217,11 +220,15 @@ describe('status bar', () => {
     try {
       await s.emit('sse-error', `${LONG_ERROR}: the server's certificate for kolvane.example.com is not trusted: ` +
         "its issuer is not in the system's trust store");
-      const cut = await s.page.evaluate(() => Object.fromEntries(['panel-name', 'clock', 'status-text'].map((id) => {
+      // The error takes the room left beside them, and the whole cause fits in it.
+      const cut = await s.page.evaluate(() => Object.fromEntries(['panel-name', 'clock'].map((id) => {
         const e = document.getElementById(id);
         return [id, e.scrollWidth > e.clientWidth];
-      })));
-      assert.deepEqual(cut, { 'panel-name': false, clock: false, 'status-text': true });
+      }).concat([['cause', (() => {
+        const e = document.querySelector('#status-text .status-cause');
+        return e.scrollWidth > e.clientWidth;
+      })()]])));
+      assert.deepEqual(cut, { 'panel-name': false, clock: false, cause: false });
       s.assertNoErrors(/SSE error/);
     } finally {
       await s.close();

@@ -20,5 +20,9 @@ fi
 
 # Two files at a time: each chromium file runs its own browser, and the machine
 # has two cores. (playwright-core needs Node 20 or later, which also has this option.)
+# Test files given as arguments (relative to tests/page/) run alone.
 export KP_BUILD_DIR=$build
-exec node --test --test-concurrency=2 "$@" ./logic/*.test.js ./*.test.js
+if [ $# -gt 0 ]; then
+  exec node --test --test-concurrency=2 "$@"
+fi
+exec node --test --test-concurrency=2 ./logic/*.test.js ./*.test.js
