@@ -40,12 +40,6 @@ if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modu
   PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund
 fi
 
-node_major=$(node -p 'process.versions.node.split(".")[0]')
-if [ "$node_major" -lt 20 ]; then
-  echo "The page tests need Node 20 or later (playwright-core refuses to start under Node $node_major)." >&2
-  exit 1
-fi
-
 declare -A binary=([chromium]=/usr/bin/chromium [firefox]=/usr/bin/firefox-esr)
 engines=${KP_BROWSER:-chromium firefox}
 for engine in $engines; do
