@@ -19,6 +19,8 @@ if [[ ${1:-} == --test || ${1:-} == --bench ]]; then
     python3-gi gir1.2-glib-2.0 python3-xlib chromium desktop-file-utils
     webkit2gtk-driver
   )
+  # The page suite's second engine: Debian's Firefox ESR, the default browser.
+  packages+=(firefox-esr)
   # The window natively on Wayland: a headless compositor.
   packages+=(weston)
   # The window as a screen reader reads it: the accessibility bus and its client.
