@@ -6,7 +6,9 @@ import re
 import socket
 import threading
 
-REQUEST_LINE = re.compile(rb"(GET|POST|PUT|DELETE|HEAD|OPTIONS|PATCH|CONNECT) (\S+) HTTP/1\.[01]\r?")
+# At the end of a line: a body sent without a final line break runs into the
+# next request's line on the same connection.
+REQUEST_LINE = re.compile(rb"(GET|POST|PUT|DELETE|HEAD|OPTIONS|PATCH|CONNECT) (\S+) HTTP/1\.[01]\r?$")
 
 
 class LoopbackProxy:
@@ -63,7 +65,7 @@ class LoopbackProxy:
     def _note_lines(self, text):
         *lines, rest = text.split(b"\n")
         for line in lines:
-            match = REQUEST_LINE.fullmatch(line)
+            match = REQUEST_LINE.search(line)
             if match:
                 with self._lock:
                     self._lines.append((match.group(1).decode(), match.group(2).decode()))
