@@ -25,6 +25,8 @@ if [[ ${1:-} == --test || ${1:-} == --bench ]]; then
   packages+=(weston)
   # The window as a screen reader reads it: the accessibility bus and its client.
   packages+=(at-spi2-core python3-pyatspi gir1.2-atspi-2.0 libglib2.0-bin)
+  # The desktop's proxy settings as GNOME keeps them: its schema and GIO's resolver for it.
+  packages+=(gsettings-desktop-schemas glib-networking)
   # Certificates for the unit tests' TLS peers, made at test time.
   packages+=(openssl)
   # The package's checks: lintian, the AppStream validator, the manual page.
