@@ -20,12 +20,16 @@ if [[ ${1:-} == --test || ${1:-} == --bench ]]; then
     python3-gi gir1.2-glib-2.0 python3-xlib chromium desktop-file-utils
     webkit2gtk-driver
   )
+  # The page suite's second engine: Debian's Firefox ESR, the default browser.
+  packages+=(firefox-esr)
   # The window natively on Wayland: a headless compositor.
   packages+=(weston)
   # The window as a screen reader reads it: the accessibility bus and its client.
   packages+=(at-spi2-core python3-pyatspi gir1.2-atspi-2.0 libglib2.0-bin)
   # The week's soak moves the program's wall clock (an offset read from a file).
   packages+=(libfaketime)
+  # The desktop's proxy settings as GNOME keeps them: its schema and GIO's resolver for it.
+  packages+=(gsettings-desktop-schemas glib-networking)
   # Certificates for the unit tests' TLS peers, made at test time.
   packages+=(openssl)
   # The package's checks: lintian, the AppStream validator, the manual page.

@@ -41,6 +41,7 @@ function createPanel(deps) {
 
   function startPanel() {
     panelGeneration += 1;
+    deps.statusBar.clearStreamDown();
     const generation = panelGeneration;
     // The first request goes out before the cached feed is drawn: its answer
     // cannot be handled before the drawing ends anyway.
@@ -57,6 +58,7 @@ function createPanel(deps) {
 
   function stopPanel() {
     panelGeneration += 1;
+    deps.statusBar.clearStreamDown();
     transport.stopStream();
     stopHeartbeat();
   }
@@ -137,6 +139,8 @@ function createPanel(deps) {
       const before = connection.reconnectAttempts;
       connection.connected = false;
       connection.reconnectAttempts += 1;
+      // The shell's failures come with their text next (showError).
+      if (!transport.isShell) deps.statusBar.showStreamDown(null);
       return before;
     },
     showError: function (text) { deps.statusBar.showStreamError(text); },
