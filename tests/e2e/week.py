@@ -14,6 +14,7 @@ import urllib.parse
 from dataclasses import dataclass, field
 
 import week_page as page
+from webdriver import WebDriverError
 from week_faults import Faults, Messages
 from week_world import (NotificationCounter, SystemServices, WallClock, load_average,
                         program_figures, start_program, stall_reports)
@@ -158,7 +159,20 @@ class Week:
         self.session = None
 
     def script(self, source, *args):
-        return self.session.script(source, *args)
+        # On a machine this busy the driver now and then answers "unknown
+        # error" for a call the page never saw: once more, a second later.
+        try:
+            return self.session.script(source, *args)
+        except WebDriverError:
+            time.sleep(1)
+            return self.session.script(source, *args)
+
+    def click(self, css):
+        try:
+            self.session.click(css)
+        except WebDriverError:
+            time.sleep(1)
+            self.session.click(css)
 
     def poll(self, condition, timeout_s):
         """Whether `condition` came true in time, for a check that is counted."""
@@ -307,7 +321,7 @@ class Week:
 
     def check_restart(self):
         for position in (2, 5, 9):
-            self.session.click(f"#message-list .msg-card:nth-child({position})")
+            self.click(f"#message-list .msg-card:nth-child({position})")
             self.script("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))")
         read = self.script(page.READ_IDS)
         feed = self.script(page.FEED_IDS)

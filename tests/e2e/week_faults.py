@@ -172,7 +172,7 @@ class Faults:
             return week.script(
                 "return !document.getElementById('alert-view').classList.contains('hidden')")
         if in_alert_mode() != alert:
-            week.session.click("#mode-toggle")
+            week.click("#mode-toggle")
         return week.poll(lambda: in_alert_mode() == alert, 30)
 
     # -- endings
@@ -265,6 +265,11 @@ class Faults:
         times = week.control.call("POST", "/_mock/outage",
                                   {"seconds": week.plan.outage_seconds})
         cut, back = times["cut"], times["back"]
+        # A relay call in flight met the outage, not its own fault.
+        self.relay_pending = {key: kind for key, kind in self.relay_pending.items()
+                              if kind == "good"}
+        for key in list(self.relay_pending):
+            self.relay_pending[key] = "met the outage"
         # The attempts while nothing listens are refused and never reach the mock.
         attempt, refused = cut + week.expect_wait("failure"), 0
         while attempt < back:
@@ -284,9 +289,9 @@ class Faults:
         self.zone, self.format = next(self.settings)
         week.control.call("POST", "/_mock/config", {"settings": {
             "timezone": self.zone, "format": self.format, "levels": {}}})
-        week.session.click("#settings-btn")
+        week.click("#settings-btn")
         week.wait(lambda: week.control.open_streams() == 0, 60, "the stream stopped")
-        week.session.click("#setup-form .setup-submit")
+        week.click("#setup-form .setup-submit")
         requests = week.wait_stream(1)
         week.delay = 1  # a new stream task
         week.attempts.extend(requests)
@@ -334,6 +339,8 @@ class Faults:
                 if result is None:
                     continue
                 del self.relay_pending[key]
+                if kind == "met the outage":
+                    continue
                 if kind == "good":
                     self.week.record.check("relay calls answer between the faults",
                                            result["ok"] and "maxId" in result["text"],
