@@ -23,6 +23,10 @@ if [[ ${1:-} == --test || ${1:-} == --bench ]]; then
   packages+=(weston)
   # The window as a screen reader reads it: the accessibility bus and its client.
   packages+=(at-spi2-core python3-pyatspi gir1.2-atspi-2.0 libglib2.0-bin)
+  # The window as a screen reader speaks it: Orca, its speech recorded through
+  # speech-dispatcher's generic module, a window manager to activate windows,
+  # and a notification server whose notifications Orca reads.
+  packages+=(orca speech-dispatcher speech-dispatcher-audio-plugins openbox notification-daemon)
   # Certificates for the unit tests' TLS peers, made at test time.
   packages+=(openssl)
   # The package's checks: lintian, the AppStream validator, the manual page.

@@ -41,7 +41,8 @@ function createStatusBar(dom, doc, time, announce) {
   function sayStatus(text) {
     if (text === spokenStatus) return;
     spokenStatus = text;
-    announce(text);
+    // "Reconnecting", not "Reconnecting dot dot dot".
+    announce(text.replace(/\.\.\.$/, ''));
   }
 
   // A long text is cut with an ellipsis in the bar; the tooltip keeps all of it.
@@ -77,7 +78,8 @@ function createStatusBar(dom, doc, time, announce) {
 
   return {
     showPanelName: showPanelName, updateConnectionStatus: updateConnectionStatus,
-    showStreamError: showStreamError, updateClock: updateClock, startBeat: startBeat
+    showStreamError: showStreamError, updateClock: updateClock, startBeat: startBeat,
+    statusText: function () { return dom.statusText.textContent; }
   };
 }
 
