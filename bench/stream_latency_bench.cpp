@@ -75,8 +75,8 @@ int main() {
         std::fprintf(stderr, "%s\n", client.error().c_str());
         return 1;
     }
-    auto state =
-        std::make_shared<kp::Backend>(kp::Backend{client.value(), kp::PanelConfig{}, nullptr});
+    auto state = std::make_shared<kp::Backend>(
+        kp::Backend{client.value(), kp::PanelConfig{}, std::nullopt, nullptr});
     state->config.kolvane_url = server.url();
     state->config.api_token = "bench";
 

@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -15,16 +16,29 @@
 
 namespace {
 
-// Saves land in a private folder, never in the user's configuration.
-const std::string& private_config_home() {
-    static const std::string dir = [] {
+// Saves land in a private folder, never in the user's configuration; it goes
+// with the process (libFuzzer ends by exit(), which runs this destructor).
+class PrivateConfigHome {
+  public:
+    PrivateConfigHome() {
         char* made = g_dir_make_tmp("kp-fuzz-XXXXXX", nullptr);
-        std::string path = made != nullptr ? made : "/nonexistent";
+        path_ = made != nullptr ? made : "/nonexistent";
         g_free(made);
-        g_setenv("XDG_CONFIG_HOME", path.c_str(), TRUE);
-        return path;
-    }();
-    return dir;
+        g_setenv("XDG_CONFIG_HOME", path_.c_str(), TRUE);
+    }
+    ~PrivateConfigHome() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    PrivateConfigHome(const PrivateConfigHome&) = delete;
+    PrivateConfigHome& operator=(const PrivateConfigHome&) = delete;
+
+  private:
+    std::string path_;
+};
+
+void private_config_home() {
+    static const PrivateConfigHome home;
 }
 
 void drain_loop() {
@@ -48,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kp::fuzz::check(client.ok(), "the HTTP client starts");
     // A closed port on loopback: the relay and the stream fail at once, and
     // nothing leaves the machine whatever a save put into the record.
-    kp::Backend backend{client.value(), kp::PanelConfig{"http://127.0.0.1:9", "token"}, nullptr};
+    kp::Backend backend{client.value(), kp::PanelConfig{"http://127.0.0.1:9", "token"},
+                        std::nullopt, nullptr};
     int answers = 0;
     kp::dispatch_command(backend, sink, name, args,
                          [&](const kp::Result<kp::Answer>&) { ++answers; });

@@ -19,6 +19,8 @@ if [[ ${1:-} == --test || ${1:-} == --bench ]]; then
     python3-gi gir1.2-glib-2.0 python3-xlib chromium desktop-file-utils
     webkit2gtk-driver
   )
+  # The page suite's second engine: Debian's Firefox ESR, the default browser.
+  packages+=(firefox-esr)
   # The window natively on Wayland: a headless compositor.
   packages+=(weston)
   # The window as a screen reader reads it: the accessibility bus and its client.
@@ -27,6 +29,8 @@ if [[ ${1:-} == --test || ${1:-} == --bench ]]; then
   # speech-dispatcher's generic module, a window manager to activate windows,
   # and a notification server whose notifications Orca reads.
   packages+=(orca speech-dispatcher speech-dispatcher-audio-plugins openbox notification-daemon)
+  # The desktop's proxy settings as GNOME keeps them: its schema and GIO's resolver for it.
+  packages+=(gsettings-desktop-schemas glib-networking)
   # Certificates for the unit tests' TLS peers, made at test time.
   packages+=(openssl)
   # The package's checks: lintian, the AppStream validator, the manual page.

@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs every test suite:
 #   1. backend unit tests (ctest)
 #   2. the same under AddressSanitizer and UndefinedBehaviorSanitizer
-#   3. the page in headless Chromium
+#   3. the page in headless Chromium and headless Firefox ESR
 #   4. the real program under Xvfb, including its sanitizer build's teardown
 #   5. the fuzzing harnesses: their corpora replayed, then a few seconds each
 # Exits non-zero if any suite fails; the last line counts the suites.

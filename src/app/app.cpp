@@ -23,6 +23,13 @@ int fail(const std::string& text) {
     return kFatalStatus;
 }
 
+// The file stays as it is: the user may want to mend it, or what was in it.
+void report_unreadable(const ConfigProblem& problem) {
+    std::cerr << kProgramName << ": cannot read the saved settings in " << problem.path << ": "
+              << problem.reason << "; the setup screen starts from the defaults, and saving there "
+              << "keeps the old file as " << problem.kept_as << '\n';
+}
+
 }  // namespace
 
 int run() {
@@ -46,7 +53,10 @@ int run() {
     auto client = make_http_client();
     if (!client)
         return fail("cannot start the HTTP client: " + client.error());
-    AppState state(std::move(client).value(), load_config());
+    LoadedConfig loaded = load_config();
+    if (loaded.problem)
+        report_unreadable(*loaded.problem);
+    AppState state(std::move(client).value(), std::move(loaded));
     if (Status opened = state.shell.open_window(finish_sandbox_probe(sandbox)); !opened)
         return fail(opened.error());
 

@@ -14,7 +14,7 @@ namespace kp {
 class HttpClient;
 
 struct AppState {
-    AppState(std::shared_ptr<HttpClient> client, PanelConfig config);
+    AppState(std::shared_ptr<HttpClient> client, LoadedConfig loaded);
     // The stream goes first (it emits to the shell), then the client with any
     // open request (whose pending page answers still reach a live view), then
     // the shell with its window, and the backend's last fields.

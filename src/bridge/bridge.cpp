@@ -103,11 +103,17 @@ Result<PanelConfig> config_arg(const json& args) {
     return parsed;
 }
 
-// In field order, which the page and anyone reading its answers see.
-Answer config_to_json(const PanelConfig& config) {
+// In field order, which the page and anyone reading its answers see. A file
+// that could not be read adds one member after them, so that the setup
+// screen can say so; a page that does not know it reads the five as before.
+Answer config_to_json(const PanelConfig& config, const std::optional<ConfigProblem>& problem) {
     Answer answer = Answer::object();
     for (const ConfigField& field : kConfigFields)
         answer[std::string(field.name)] = config.*field.member;
+    if (problem) {
+        answer["unreadable_config"] = {
+            {"path", problem->path}, {"reason", problem->reason}, {"kept_as", problem->kept_as}};
+    }
     return answer;
 }
 
@@ -120,6 +126,7 @@ void save_config_command(Backend& state, const json& args, const Reply& reply) {
         return reply(Error{saved.error()});
     }
     state.config = std::move(config).value();
+    state.config_problem.reset();
     reply(Answer(nullptr));
 }
 
@@ -183,7 +190,7 @@ void interrupt_sse(Backend& backend, const std::string& reason) {
 void dispatch_command(Backend& state, EventSink& app, const std::string& name, const json& args,
                       const Reply& reply) {
     if (name == "get_config")
-        return reply(config_to_json(state.config));
+        return reply(config_to_json(state.config, state.config_problem));
     if (name == "save_config")
         return save_config_command(state, args, reply);
     if (name == "api_request")

@@ -32,6 +32,8 @@ class HttpClient;
 struct Backend {
     std::shared_ptr<HttpClient> client;
     PanelConfig config;
+    // Set while config.json is one the loader could not use; a save ends it.
+    std::optional<ConfigProblem> config_problem;
     // Declared last so it goes first: the task reads `config`.
     std::unique_ptr<StreamTask> stream_task;
 };

@@ -7,9 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <glib.h>
 #include <nlohmann/json.hpp>
@@ -153,15 +151,41 @@ void escape_into(std::string& out, std::string_view text) {
     }
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return std::move(text).str();
+// The file's bytes, or the errno that kept them from being read.
+struct FileBytes {
+    std::optional<std::string> bytes;
+    int error = 0;
+};
+
+FileBytes read_file(const std::string& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return {std::nullopt, errno};
+    std::string text;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got == 0)
+            return {std::move(text), 0};
+        if (got > 0)
+            text.append(buffer.data(), static_cast<std::size_t>(got));
+        else if (errno != EINTR)
+            return {std::nullopt, errno};
+    }
+}
+
+// No file (or no folder for it) is a first start, not a damaged file.
+bool is_missing(int error) {
+    return error == ENOENT || error == ENOTDIR;
+}
+
+// The record a file's bytes hold, or what keeps them from being one.
+Result<PanelConfig> parse_file_text(const std::string& text) {
+    const gchar* bad = nullptr;
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), &bad)) {
+        return Error{"the text is not UTF-8 (byte " + std::to_string(bad - text.data() + 1) + ")"};
+    }
+    return parse_config(text);
 }
 
 Status make_dirs(const std::string& dir) {
@@ -258,6 +282,38 @@ Status replace_file(const std::string& path, std::string_view text) {
     return result;
 }
 
+// Bytes that cannot be read are kept by a second name for the same file.
+Status link_aside(const std::string& path, const std::string& copy) {
+    const GText dir(g_path_get_dirname(copy.c_str()));
+    const GText name(g_path_get_basename(copy.c_str()));
+    std::string temp = std::string(dir.get()) + "/" + temp_prefix(name.get()) + "XXXXXX";
+    if (!UniqueFd(::mkstemp(temp.data())))
+        return Error{os_error_text(errno)};
+    ::unlink(temp.c_str());
+    if (::link(path.c_str(), temp.c_str()) != 0)
+        return Error{os_error_text(errno)};
+    if (::rename(temp.c_str(), copy.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        return Error{os_error_text(error)};
+    }
+    return success();
+}
+
+// New settings never destroy a file the loader could not use: its bytes go to
+// `copy` first (replacing an older copy), each step atomic, so that at every
+// moment the old bytes are in one of the two files.
+Status keep_unusable(const std::string& path, const std::string& copy) {
+    const FileBytes file = read_file(path);
+    if (file.bytes)
+        return parse_file_text(*file.bytes) ? success() : replace_file(copy, *file.bytes);
+    struct stat info {};
+    // A folder in the file's place cannot be replaced anyway; the save says so.
+    if (is_missing(file.error) || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return success();
+    return link_aside(path, copy);
+}
+
 }  // namespace
 
 std::string default_panel_id() {
@@ -310,19 +366,33 @@ std::optional<std::string> config_dir() {
     return base + "/" + std::string(kAppId);
 }
 
-PanelConfig load_config_from(const std::optional<std::string>& dir) {
+LoadedConfig read_config_from(const std::optional<std::string>& dir) {
     if (!dir)
-        return PanelConfig{};
-    auto text = read_file(*dir + "/" + std::string(kFileName));
-    if (!text || !g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) {
-        return PanelConfig{};
+        return {};
+    const std::string path = *dir + "/" + std::string(kFileName);
+    const FileBytes file = read_file(path);
+    if (!file.bytes) {
+        if (is_missing(file.error))
+            return {};
+        return {PanelConfig{},
+                ConfigProblem{path, os_error_text(file.error), damaged_copy_path(*dir)}};
     }
-    auto parsed = parse_config(*text);
-    return parsed ? std::move(parsed).value() : PanelConfig{};
+    auto parsed = parse_file_text(*file.bytes);
+    if (!parsed)
+        return {PanelConfig{}, ConfigProblem{path, parsed.error(), damaged_copy_path(*dir)}};
+    return {std::move(parsed).value(), std::nullopt};
 }
 
-PanelConfig load_config() {
-    return load_config_from(config_dir());
+PanelConfig load_config_from(const std::optional<std::string>& dir) {
+    return read_config_from(dir).config;
+}
+
+LoadedConfig load_config() {
+    return read_config_from(config_dir());
+}
+
+std::string damaged_copy_path(const std::string& dir) {
+    return dir + "/" + std::string(kFileName) + ".damaged";
 }
 
 Status save_config_to(const std::optional<std::string>& dir, const PanelConfig& config) {
@@ -333,6 +403,8 @@ Status save_config_to(const std::optional<std::string>& dir, const PanelConfig& 
     auto target = link_target(*dir + "/" + std::string(kFileName));
     if (!target)
         return Error{target.error()};
+    if (Status kept = keep_unusable(target.value(), damaged_copy_path(*dir)); !kept)
+        return kept;
     return replace_file(target.value(), write_config(config));
 }
 

@@ -46,11 +46,33 @@ std::string write_config(const PanelConfig& config);
 // $XDG_CONFIG_HOME (when absolute) or ~/.config, joined with the app identifier.
 std::optional<std::string> config_dir();
 
-// Reads config.json from dir; any failure gives the default record.
-PanelConfig load_config_from(const std::optional<std::string>& dir);
-PanelConfig load_config();
+// A config.json that is there but cannot be used: where, what the reader
+// said, and where a save keeps its bytes.
+struct ConfigProblem {
+    std::string path;
+    std::string reason;
+    std::string kept_as;
 
-// Creates dir and replaces config.json atomically with mode 0600.
+    bool operator==(const ConfigProblem&) const = default;
+};
+
+// What the loader found: the record to start with and, when the file could
+// not be used, why. A missing file is no problem: that is a first start.
+struct LoadedConfig {
+    PanelConfig config;
+    std::optional<ConfigProblem> problem;
+};
+
+// Reads config.json from dir; any failure gives the default record.
+LoadedConfig read_config_from(const std::optional<std::string>& dir);
+PanelConfig load_config_from(const std::optional<std::string>& dir);
+LoadedConfig load_config();
+
+// Where the bytes of an unusable config.json are kept when a save replaces it.
+std::string damaged_copy_path(const std::string& dir);
+
+// Creates dir and replaces config.json atomically with mode 0600. A file there
+// that the loader could not use is first kept at damaged_copy_path(dir).
 Status save_config_to(const std::optional<std::string>& dir, const PanelConfig& config);
 
 }  // namespace kp

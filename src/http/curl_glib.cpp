@@ -63,19 +63,6 @@ int curl_action(GIOCondition condition) {
     return action;
 }
 
-// curl takes the proxy for http:// URLs only from lower-case http_proxy, since
-// a web server running it as a CGI program would set HTTP_PROXY from a request
-// header. A desktop program has no such reason; the usual no_proxy rules still
-// apply to a proxy set here.
-void use_upper_case_http_proxy(CURL* easy, std::string_view url) {
-    if (url.size() < 7 || !equals_ignoring_case(url.substr(0, 7), "http://"))
-        return;
-    const char* lower = g_getenv("http_proxy");
-    const char* upper = g_getenv("HTTP_PROXY");
-    if (lower == nullptr && upper != nullptr && *upper != '\0')
-        curl_easy_setopt(easy, CURLOPT_PROXY, upper);
-}
-
 // Probes start after a minute of silence, then every 10 s; six unanswered
 // probes end the connection: a dead link is reported about two minutes later.
 void enable_keepalive(curl_socket_t socket) {
@@ -91,10 +78,12 @@ void enable_keepalive(curl_socket_t socket) {
 
 }  // namespace
 
-HttpClient::Impl::Impl(GMainContext* main_context, std::string ca_file)
+HttpClient::Impl::Impl(GMainContext* main_context, std::string ca_file,
+                       const DesktopProxy& desktop_proxy)
     : context(
           g_main_context_ref(main_context != nullptr ? main_context : g_main_context_default())),
       trusted_ca_file(std::move(ca_file)),
+      proxy_lookups(desktop_proxy, context.get()),
       multi(curl_multi_init()) {
     if (!multi)
         throw std::bad_alloc();
@@ -125,6 +114,14 @@ void HttpClient::Impl::leave() {
         auto found = transfers.find(id);
         if (found != transfers.end())
             add_to_multi(*found->second);
+    }
+}
+
+void HttpClient::Impl::add_when_free(Transfer& transfer) {
+    if (depth > 0) {
+        waiting_to_add.push_back(transfer.id);
+    } else {
+        add_to_multi(transfer);
     }
 }
 
@@ -172,11 +169,7 @@ TransferId HttpClient::Impl::start(const HttpRequest& request, HttpHandlers hand
     if (!created.easy)
         throw std::bad_alloc();
     configure(created, request);
-    if (depth > 0) {
-        waiting_to_add.push_back(created.id);
-    } else {
-        add_to_multi(created);
-    }
+    choose_proxy(created);
     return created.id;
 }
 
@@ -203,7 +196,6 @@ void HttpClient::Impl::configure(Transfer& transfer, const HttpRequest& request)
                      static_cast<long>(request.limits.connect_timeout.count() * 1000));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(request.limits.total_timeout.count() * 1000));
-    use_upper_case_http_proxy(easy, transfer.url);
     // A cancelled transfer must not wait for curl's resolver thread: the
     // thread is left to finish on its own.
     curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);

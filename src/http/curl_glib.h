@@ -10,8 +10,10 @@
 //   curl  -> on_header_line   : header lines; the final response's blank line is the head
 //   curl  -> on_body_data     : body bytes, handed to the transfer's on_data
 // After every drive, finished transfers are collected and their on_done called.
+// Before a transfer reaches curl, its proxy is chosen: the proxy variables', or
+// the desktop's (a ProxyQuestion, answered on the loop).
 // on_resume, on_header_line and on_body_data live in curl_transfer.cpp, the
-// rest in curl_glib.cpp.
+// choice of proxy in curl_proxy.cpp, the rest in curl_glib.cpp.
 
 #include <curl/curl.h>
 #include <glib.h>
@@ -26,6 +28,7 @@
 #include "core/owned.h"
 #include "http/curl_owned.h"
 #include "http/http_client.h"
+#include "http/proxy_lookup.h"
 
 namespace kp {
 
@@ -41,6 +44,8 @@ struct Transfer {
     SourcePtr early_failure_source;
     // Set while the transfer waits for the loop to serve the window first.
     SourcePtr resume_source;
+    // Set while the desktop's proxy settings are asked; dropping it cancels.
+    std::unique_ptr<ProxyQuestion> proxy_question;
     bool in_multi = false;
     bool keepalive = false;
     bool head_seen = false;
@@ -51,7 +56,7 @@ struct Transfer {
 };
 
 struct HttpClient::Impl {
-    Impl(GMainContext* main_context, std::string ca_file);
+    Impl(GMainContext* main_context, std::string ca_file, const DesktopProxy& desktop_proxy);
     ~Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -64,6 +69,10 @@ struct HttpClient::Impl {
     // and a running handler must not be destroyed); the work is done on leaving.
     void enter() { ++depth; }
     void leave();
+    void choose_proxy(Transfer& transfer);
+    void use_proxy(TransferId id, const std::string& proxy);
+    // Adds now, or on leaving when curl or a handler is running.
+    void add_when_free(Transfer& transfer);
     void add_to_multi(Transfer& transfer);
     void reap(TransferId id);
 
@@ -101,6 +110,7 @@ struct HttpClient::Impl {
     GMainContextPtr context;
     // Empty: curl's default, the system's trust store.
     std::string trusted_ca_file;
+    ProxyLookups proxy_lookups;
     std::unordered_map<curl_socket_t, SourcePtr> socket_watches;
     SourcePtr timer;
     MultiPtr multi;

@@ -102,7 +102,7 @@ std::string proxy_answer_cause(long status) {
     const std::string_view reason = reason_phrase(status);
     std::string answer = std::to_string(status);
     if (!reason.empty())
-        answer += " " + std::string(reason);
+        answer.append(" ").append(reason);
     if (status == 407)
         return "the proxy requires authentication (" + answer + ")";
     return "the proxy refused the connection (" + answer + ")";

@@ -8,12 +8,13 @@
 
 namespace kp {
 
-HttpClient::HttpClient(GMainContext* context, std::string ca_file) {
+HttpClient::HttpClient(GMainContext* context, std::string ca_file,
+                       const DesktopProxy& desktop_proxy) {
     // Once per process, before the first handle; curl never undoes it.
     static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (global_init != CURLE_OK)
         throw std::runtime_error(curl_easy_strerror(global_init));
-    impl_ = std::make_unique<Impl>(context, std::move(ca_file));
+    impl_ = std::make_unique<Impl>(context, std::move(ca_file), desktop_proxy);
 }
 
 HttpClient::~HttpClient() = default;

@@ -18,6 +18,7 @@
 
 #include "core/result.h"
 #include "http/http_request.h"
+#include "http/proxy_lookup.h"
 
 namespace kp {
 
@@ -38,9 +39,11 @@ class HttpClient {
   public:
     // Attaches its sources to `context` (nullptr: the default main context).
     // `ca_file` names a PEM file of authorities to trust in place of the
-    // system's bundle (tests); empty: the system's. Throws when curl cannot be
-    // set up.
-    explicit HttpClient(GMainContext* context = nullptr, std::string ca_file = {});
+    // system's bundle (tests); empty: the system's. `desktop_proxy` is asked
+    // for each request's proxy when no proxy variable names one. Throws when
+    // curl cannot be set up.
+    explicit HttpClient(GMainContext* context = nullptr, std::string ca_file = {},
+                        const DesktopProxy& desktop_proxy = {});
     // Drops every transfer without calling any of their handlers. Must not run
     // inside one of this client's handlers.
     ~HttpClient();

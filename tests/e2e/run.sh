@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the program tests on a private session bus, so notifications never reach
-# the user's desktop. Arguments: the build folder (default build/) and the
-# WebDriver-enabled build folder (default build-e2e/).
+# the user's desktop. Arguments: the build folder (default build/), the
+# WebDriver-enabled build folder (default build-e2e/) and which modules
+# (default 'test_*.py'; e.g. test_shell.py for one).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -14,4 +15,4 @@ runtime=$(mktemp -d -t kolvane-e2e-runtime-XXXXXX)
 trap 'rm -rf "$runtime"' EXIT
 cd "$here"
 XDG_RUNTIME_DIR=$runtime dbus-run-session -- /usr/bin/python3 -m unittest discover -s "$here" \
-  -p 'test_*.py' -v
+  -p "${3:-test_*.py}" -v

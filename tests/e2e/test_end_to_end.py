@@ -3,6 +3,7 @@ against the mock server, with a fake notification server on a private bus."""
 
 import json
 import os
+import re
 import shutil
 import stat
 import time
@@ -114,6 +115,39 @@ class EndToEnd(PanelHome, unittest.TestCase):
                             "getComputedStyle(c).opacity !== '0')", what="cards settled")
         time.sleep(0.5)  # the slide-in transition, purely for the screenshot
         session.screenshot(os.path.join(OUT, "window-feed.png"))
+
+    def test_damaged_settings_are_named_shown_and_kept_when_saving(self):
+        # A hand edit left a trailing comma in a file that held a whole configuration.
+        damaged = SEVEN_LINES.format(url=self.mock.url, token="secret", name="Lobby").replace(
+            '"panel-1"', '"lobby"').replace('"feed"\n}', '"alert",\n}')
+        write_config(self.home, damaged)
+        path = os.path.join(self.config_dir, "config.json")
+        session = self.start()
+        session.wait_script("return !document.getElementById('setup-screen').classList.contains('hidden')",
+                            what="setup screen")
+        with open(self.stderr_path) as stderr:
+            named = [line for line in stderr if path in line]
+        self.assertEqual(len(named), 1, named)
+        self.assertRegex(named[0], r"^kolvane-panel: cannot read the saved settings in " +
+                         re.escape(path) + r": .*parse error at line 7, column 1")
+        note = session.script("const note = document.getElementById('setup-note');"
+                              "return note.getClientRects().length > 0 ? note.textContent : null")
+        self.assertEqual(note, f"The saved settings in {path} could not be read, so the form shows "
+                               f"the defaults. The file is kept: Connect first saves a copy of it "
+                               f"as {path}.damaged.")
+        with open(path) as untouched:
+            self.assertEqual(untouched.read(), damaged)
+        session.screenshot(os.path.join(OUT, "window-setup-damaged.png"))
+
+        session.type_into("#cfg-url", self.mock.url)
+        session.type_into("#cfg-token", "secret")
+        session.click(".setup-submit")
+        self.mock.wait_requests("/api/panels/panel-1/events", 1)
+        with open(path + ".damaged") as kept:
+            self.assertEqual(kept.read(), damaged)
+        with open(path) as saved:
+            self.assertEqual(saved.read(), SEVEN_LINES.format(url=self.mock.url, token="secret",
+                                                               name="Panel"))
 
     def test_refused_stream_backs_off_then_recovers_with_one_catch_up(self):
         self.write_config()

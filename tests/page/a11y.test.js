@@ -145,12 +145,16 @@ describe('keyboard', () => {
         assert.equal(await activeId(s), id, key);
       }
       assert.equal(await s.page.$$eval('#message-list [tabindex="0"]', (c) => c.length), 1);
-      await s.page.keyboard.press('Tab');
-      assert.equal(await focusInside(s, '#message-list'), false, 'the next Tab leaves the feed');
+      // Back into the feed from the control before it: past the page's end
+      // Firefox goes on to its own toolbar, and what comes back is its choice.
       await s.page.keyboard.press('Shift+Tab');
-      assert.equal(await activeId(s), '19', 'and Shift+Tab comes back to the card last on');
+      assert.equal(await activeId(s), 'mode-toggle', 'Shift+Tab leaves the feed');
+      await s.page.keyboard.press('Tab');
+      assert.equal(await activeId(s), '19', 'and Tab comes back to the card last on');
       assert.equal(await s.page.evaluate(() => document.activeElement.matches(':focus-visible')), true);
       assert.equal(await s.page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), 'solid');
+      await s.page.keyboard.press('Tab');
+      assert.equal(await focusInside(s, '#message-list'), false, 'the next Tab leaves the feed');
     } finally {
       await s.close();
     }
@@ -164,9 +168,9 @@ describe('keyboard', () => {
       await s.page.keyboard.press('Tab');
       assert.equal(await activeId(s), '3');
       await s.page.keyboard.press('ArrowDown');
-      await s.page.keyboard.press('Tab');
-      await s.emitNew(sample(4, 'info'));
       await s.page.keyboard.press('Shift+Tab');
+      await s.emitNew(sample(4, 'info'));
+      await s.page.keyboard.press('Tab');
       assert.equal(await activeId(s), '2');
     } finally {
       await s.close();
@@ -217,13 +221,15 @@ describe('keyboard', () => {
       assert.equal(await activeId(s), 'cfg-url');
       const covered = await s.page.$$eval('#status-bar, #feed-view, #alert-view, #bottom-bar', (els) => els.map((e) => e.inert));
       assert.deepEqual(covered, [true, true, true, true]);
-      const reached = new Set();
-      for (let i = 0; i < 10; i += 1) {
+      // Tab up to "Connect", the screen's last stop (past the page's end
+      // Firefox goes on to its own toolbar).
+      const reached = [];
+      while (reached.length < 10 && !(await s.page.evaluate(() => document.activeElement.matches('.setup-submit')))) {
         await s.page.keyboard.press('Tab');
-        reached.add(await s.page.evaluate(() => document.activeElement.closest('#status-bar, #feed-view') === null));
+        reached.push(await s.page.evaluate(() => document.activeElement.closest('#setup-screen') !== null));
       }
-      assert.deepEqual([...reached], [true], 'Tab never reaches what the screen covers');
-      await s.page.focus('.setup-submit');
+      assert.deepEqual(reached.filter((inside) => !inside), [], 'Tab never reaches what the screen covers');
+      assert.equal(await s.page.evaluate(() => document.activeElement.className), 'setup-submit', 'Tab reaches "Connect"');
       await s.page.keyboard.press('Enter');
       await s.waitFor(() => document.getElementById('setup-screen').classList.contains('hidden'));
       assert.equal(await activeId(s), 'settings-btn');

@@ -18,6 +18,14 @@ after(async () => {
 afterEach(async () => { await mock.post('/_mock/reset'); });
 
 const EVENTS = '/api/panels/panel-1/events';
+// What the browser itself logs when the stream fails, in each engine's words:
+// chromium names the 503, the answer that is no event stream and the cut
+// stream; Firefox says the same three things in one sentence.
+const STREAM_FAILURE_REPORTS = [
+  /Failed to load resource: the server responded with a status of 503/, /EventSource's response has a MIME type/,
+  /net::ERR_INCOMPLETE_CHUNKED_ENCODING/,
+  /^pageerror: Firefox can.t establish a connection to the server at http:\/\/[^ ]+\/api\/panels\/panel-1\/events\.$/,
+];
 const paths = async () => (await mock.requests()).map((r) => `${r.method} ${r.path}`);
 
 describe('browser mode', () => {
@@ -92,8 +100,7 @@ describe('browser mode', () => {
       assert.equal(await s.page.getAttribute('#status-dot', 'class'), 'reconnecting');
       await s.page.clock.runFor(1000);
       await s.waitFor(() => document.getElementById('status-text').textContent === 'Connected');
-      s.assertNoErrors(/Failed to load resource: the server responded with a status of 503/, /EventSource's response has a MIME type/,
-        /net::ERR_INCOMPLETE_CHUNKED_ENCODING/);
+      s.assertNoErrors(...STREAM_FAILURE_REPORTS);
     } finally {
       await s.close();
     }

@@ -4,7 +4,7 @@
 
 const assert = require('node:assert/strict');
 const { after, before, describe, test } = require('node:test');
-const { launchBrowser, message, openRunningPanel } = require('./helpers');
+const { launchBrowser, message, onlyIn, openRunningPanel } = require('./helpers');
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -175,11 +175,14 @@ describe('status bar', () => {
           });
           const text = document.getElementById('status-text');
           const header = document.getElementById('status-bar');
+          // Cut with an ellipsis: the text as a whole, or a piece of it (the address in its middle).
+          const cut = [text, ...text.querySelectorAll('*')].some((e) =>
+            e.scrollWidth > e.clientWidth && getComputedStyle(e).textOverflow === 'ellipsis');
           return {
             inWindow,
             overflow: header.scrollWidth > header.clientWidth,
             tooltip: text.title,
-            cut: text.scrollWidth > text.clientWidth && getComputedStyle(text).textOverflow === 'ellipsis',
+            cut,
           };
         }, BUTTONS);
         assert.deepEqual(bar, {
@@ -217,11 +220,15 @@ describe('status bar', () => {
     try {
       await s.emit('sse-error', `${LONG_ERROR}: the server's certificate for kolvane.example.com is not trusted: ` +
         "its issuer is not in the system's trust store");
-      const cut = await s.page.evaluate(() => Object.fromEntries(['panel-name', 'clock', 'status-text'].map((id) => {
+      // The error takes the room left beside them, and the whole cause fits in it.
+      const cut = await s.page.evaluate(() => Object.fromEntries(['panel-name', 'clock'].map((id) => {
         const e = document.getElementById(id);
         return [id, e.scrollWidth > e.clientWidth];
-      })));
-      assert.deepEqual(cut, { 'panel-name': false, clock: false, 'status-text': true });
+      }).concat([['cause', (() => {
+        const e = document.querySelector('#status-text .status-cause');
+        return e.scrollWidth > e.clientWidth;
+      })()]])));
+      assert.deepEqual(cut, { 'panel-name': false, clock: false, cause: false });
       s.assertNoErrors(/SSE error/);
     } finally {
       await s.close();
@@ -241,28 +248,21 @@ describe('status bar', () => {
 });
 
 describe('alert queue after a burst', () => {
-  test('6000 arrivals leave only stored messages to show, and the heap stays flat', async () => {
-    const s = await openRunningPanel(browser, { clock: START, answers: { get_config: { resolve: configured('alert') } } });
+  const openAlertPanel = () => openRunningPanel(browser, { clock: START, answers: { get_config: { resolve: configured('alert') } } });
+  const burst = (s, from) => s.page.evaluate((first) => {
+    const levels = ['info', 'critical', 'warning', 'success', 'error'];
+    for (let id = first; id < first + 6000; id += 1) {
+      window.__fake.emit('sse-event', { event: 'new', data: JSON.stringify({
+        id, level: levels[id % levels.length], title: `Burst ${id}`, message: `Message ${id} of a burst`, ttl_ms: 3000,
+      }) });
+    }
+  }, from);
+
+  test('two bursts of 6000 arrivals leave only stored messages to show', async () => {
+    const s = await openAlertPanel();
     try {
-      const cdp = await s.context.newCDPSession(s.page);
-      const heap = async () => {
-        await cdp.send('HeapProfiler.collectGarbage');
-        return (await cdp.send('Runtime.getHeapUsage')).usedSize;
-      };
-      const burst = (from) => s.page.evaluate((first) => {
-        const levels = ['info', 'critical', 'warning', 'success', 'error'];
-        for (let id = first; id < first + 6000; id += 1) {
-          window.__fake.emit('sse-event', { event: 'new', data: JSON.stringify({
-            id, level: levels[id % levels.length], title: `Burst ${id}`, message: `Message ${id} of a burst`, ttl_ms: 3000,
-          }) });
-        }
-      }, from);
-
-      await burst(1);
-      const afterFirst = await heap();
-      await burst(6001);
-      const afterSecond = await heap();
-
+      await burst(s, 1);
+      await burst(s, 6001);
       // The first message of the first burst is on screen; then only what the store holds.
       const shown = [];
       for (let i = 0; i < 60; i += 1) {
@@ -277,13 +277,30 @@ describe('alert queue after a burst', () => {
       assert.equal(shown[0], 1);
       assert.equal(shown.length, 51);
       assert.ok(shown.slice(1).every((id) => id > 11950), `shown after the burst: ${shown.slice(1, 6)}...`);
-      const growth = afterSecond - afterFirst;
-      console.log(`[figure] heap growth over a second burst of 6000: ${Math.round(growth / 1024)} KiB`);
-      assert.ok(growth < 512 * 1024, `the heap grew by ${growth} bytes over a second burst`);
     } finally {
       await s.close();
     }
   });
+
+  test('the heap stays flat over a second burst of 6000',
+    onlyIn('chromium', 'the heap is read through the DevTools protocol, which Firefox\'s driver does not speak'), async () => {
+      const s = await openAlertPanel();
+      try {
+        const cdp = await s.context.newCDPSession(s.page);
+        const heap = async () => {
+          await cdp.send('HeapProfiler.collectGarbage');
+          return (await cdp.send('Runtime.getHeapUsage')).usedSize;
+        };
+        await burst(s, 1);
+        const afterFirst = await heap();
+        await burst(s, 6001);
+        const growth = (await heap()) - afterFirst;
+        console.log(`[figure] heap growth over a second burst of 6000: ${Math.round(growth / 1024)} KiB`);
+        assert.ok(growth < 512 * 1024, `the heap grew by ${growth} bytes over a second burst`);
+      } finally {
+        await s.close();
+      }
+    });
 });
 
 describe('ids beyond 2^53', () => {

@@ -1,13 +1,14 @@
 'use strict';
-// Shared fixture for the page tests: headless chromium, the page served with
-// the same Content-Security-Policy as the desktop window, a scripted fake of the
-// shell bridge, and collection of console errors.
+// Shared fixture for the page tests: a headless browser (chromium, or Firefox
+// ESR with KP_BROWSER=firefox), the page served with the same
+// Content-Security-Policy as the desktop window, a scripted fake of the shell
+// bridge, and collection of console errors.
 
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
+const { chromium, firefox } = require('playwright-core');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const ORIGIN = 'http://kolvane.test';
@@ -30,8 +31,53 @@ const NONCE_PLACEHOLDER = MANIFEST.style_nonce_placeholder;
 
 const WAIT_MS = 10000;
 
+// The engine every browser test of this run uses; run.sh runs the suite once
+// per engine.
+const ENGINE = process.env.KP_BROWSER || 'chromium';
+const LAUNCHERS = {
+  chromium: () => chromium.launch({ executablePath: '/usr/bin/chromium', args: LAUNCH_ARGS }),
+  firefox: (prefs) => launchFirefox(prefs),
+};
+if (!LAUNCHERS[ENGINE]) throw new Error(`KP_BROWSER=${ENGINE}: expected one of ${Object.keys(LAUNCHERS).join(', ')}`);
+
 function launchBrowser() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', args: LAUNCH_ARGS });
+  return LAUNCHERS[ENGINE]();
+}
+
+// Debian's own Firefox ESR over WebDriver BiDi (the "moz-" channels): the
+// driver's other Firefox protocol needs a patched build that is not packaged.
+// playwright-core stays at 1.64.1: from 1.65 on, its BiDi driver sends
+// emulation.setMediaFeaturesOverride with every new context, ESR 153 answers
+// "unknown command", and every test fails.
+// Touch events are on, as on a touch screen: over BiDi the driver's hasTouch
+// does nothing, and without a touch screen Firefox has no TouchEvent.
+function launchFirefox(prefs = {}) {
+  return firefox.launch({
+    channel: 'moz-firefox', executablePath: '/usr/bin/firefox-esr',
+    firefoxUserPrefs: Object.assign({ 'dom.w3c_touch_events.enabled': 1 }, prefs),
+  });
+}
+
+// Over BiDi page.emulateMedia has no effect: in Firefox a preference is set
+// the way a user sets it, in Firefox's own settings, in a browser of its own.
+const FIREFOX_MEDIA_PREFS = {
+  reducedMotion: { reduce: { 'ui.prefersReducedMotion': 1 }, 'no-preference': { 'ui.prefersReducedMotion': 0 } },
+  contrast: { more: { 'ui.useAccessibilityTheme': 1 } },
+};
+
+function firefoxMediaPrefs(media) {
+  return Object.assign({}, ...Object.entries(media).map(([feature, value]) => {
+    const prefs = (FIREFOX_MEDIA_PREFS[feature] || {})[value];
+    if (!prefs) throw new Error(`no Firefox setting gives ${feature}: ${value}`);
+    return prefs;
+  }));
+}
+
+// Options for a test that runs in one engine only: in the other the runner
+// reports it as skipped, with the reason. `why` says what the other engine's
+// driver cannot do.
+function onlyIn(engine, why) {
+  return ENGINE === engine ? {} : { skip: `${engine} only: ${why}` };
 }
 
 // The assembled page's inline script, where the build found it (byte offsets).
@@ -176,6 +222,7 @@ class PageSession {
     this.errors = [];
     this.logs = [];
     this.offsite = [];  // requests that tried to leave the page's origin
+    this.ownBrowser = null;  // a browser opened for this page alone, closed with it
     page.on('console', (message) => {
       const line = message.text();
       this.logs.push({ type: message.type(), text: line });
@@ -240,6 +287,7 @@ class PageSession {
 
   async close() {
     await this.context.close();
+    if (this.ownBrowser) await this.ownBrowser.close();
   }
 }
 
@@ -247,8 +295,19 @@ class PageSession {
 // storage (localStorage items set before the page loads), userAgent, viewport,
 // clock (a time: the page's clock is installed and paused there), html and policy (served instead of the build's),
 // hasTouch, initScript (a function or script text, run before the page, after the storage is
-// seeded), browserMode (no fake bridge), media (what page.emulateMedia takes: reducedMotion, contrast).
-async function openShellPage(browser, options = {}) {
+// seeded), browserMode (no fake bridge), media (what page.emulateMedia takes: reducedMotion, contrast;
+// in Firefox the page then opens in a browser of its own with Firefox's settings for them).
+async function openShellPage(sharedBrowser, options = {}) {
+  const own = options.media && ENGINE === 'firefox' ? await launchFirefox(firefoxMediaPrefs(options.media)) : null;
+  try {
+    return await openShellPageIn(own || sharedBrowser, own, options);
+  } catch (error) {
+    if (own) await own.close();
+    throw error;
+  }
+}
+
+async function openShellPageIn(browser, own, options) {
   const context = await browser.newContext({
     viewport: options.viewport || { width: 1280, height: 800 },
     userAgent: options.userAgent,
@@ -272,9 +331,10 @@ async function openShellPage(browser, options = {}) {
   const page = await context.newPage();
   const session = new PageSession(context, page);
   session.offsite = offsite;
+  session.ownBrowser = own;
   if (options.storage) await seedStorage(page, options.storage);
   if (options.initScript) await page.addInitScript(options.initScript);
-  if (options.media) await page.emulateMedia(options.media);
+  if (options.media && !own) await page.emulateMedia(options.media);
   if (!options.browserMode) {
     const answers = Object.assign(defaultAnswers(), options.answers || {});
     await page.addInitScript(installFakeShell, { answers });
@@ -312,14 +372,16 @@ function cardIds(session) {
   return session.page.$$eval('#message-list .msg-card', (cards) => cards.map((c) => c.getAttribute('data-msg-id')));
 }
 
+// Chromium's pictures in screenshots/, another engine's in a folder of its name.
 function saveScreenshot(session, name) {
-  fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });
-  return session.page.screenshot({ path: path.join(SCREENSHOT_DIR, `${name}.png`) });
+  const dir = ENGINE === 'chromium' ? SCREENSHOT_DIR : path.join(SCREENSHOT_DIR, ENGINE);
+  fs.mkdirSync(dir, { recursive: true });
+  return session.page.screenshot({ path: path.join(dir, `${name}.png`) });
 }
 
 module.exports = {
-  ANDROID_UA, CONFIGURED, MANIFEST, ORIGIN, PAGE_FILE, ROOT, WAIT_MS,
-  cardIds, defaultAnswers, hold, inlineScript, json, launchBrowser, message,
+  ANDROID_UA, CONFIGURED, ENGINE, MANIFEST, ORIGIN, PAGE_FILE, ROOT, WAIT_MS,
+  cardIds, defaultAnswers, hold, inlineScript, json, launchBrowser, message, onlyIn,
   openRunningPanel, openShellPage, reject, saveScreenshot, servedPage,
 };
 

@@ -4,6 +4,7 @@
 // page when the icon font cannot be fetched.
 
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { after, before, describe, test } = require('node:test');
@@ -97,14 +98,19 @@ describe('content policy', () => {
 
   test('the harness policy is live: a script changed after hashing is refused', async () => {
     const tampered = HTML.replace("'use strict';", "'use strict'; ");
+    // Each engine words its report in its own way, but both name the refused
+    // inline script's hash and the directive it breaks.
+    const script = inlineScript(HTML).replace("'use strict';", "'use strict'; ");
+    const hash = `sha256-${crypto.createHash('sha256').update(script).digest('base64')}`;
+    const reported = () => s.errors.some((e) => /inline script/.test(e) && /script-src/.test(e) && e.includes(hash));
     const s = await openShellPage(browser, { html: tampered });
     try {
       // The report reaches us when it reaches us; no fixed wait.
       const deadline = Date.now() + WAIT_MS;
-      while (!s.errors.some((e) => /Content Security Policy/.test(e)) && Date.now() < deadline) {
+      while (!reported() && Date.now() < deadline) {
         await new Promise((resolve) => setTimeout(resolve, 20));
       }
-      assert.ok(s.errors.some((e) => /Content Security Policy/.test(e)), 'no policy report');
+      assert.ok(reported(), `no policy report naming ${hash}: ${s.errors.join(' | ')}`);
       await s.page.waitForLoadState('load');
       assert.deepEqual(await s.page.evaluate(() => window.__fake.calls), []);
     } finally {
@@ -118,7 +124,9 @@ describe('content policy', () => {
       const pageKeys = await s.page.evaluate(() => Object.keys(window));
       await s.page.goto(`${ORIGIN}/seed`);
       const blankKeys = await s.page.evaluate(() => Object.keys(window));
-      assert.deepEqual(pageKeys.filter((k) => !blankKeys.includes(k)), []);
+      // Firefox's driver adds its own helper (__pw_bidiInsertText) to the page.
+      const driver = (k) => k.startsWith('__pw');
+      assert.deepEqual(pageKeys.filter((k) => !blankKeys.includes(k) && !driver(k)), []);
     } finally {
       await s.close();
     }

@@ -5,7 +5,7 @@
 const assert = require('node:assert/strict');
 const { after, before, describe, test } = require('node:test');
 const {
-  ANDROID_UA, json, launchBrowser, openRunningPanel, openShellPage, saveScreenshot,
+  ANDROID_UA, ENGINE, json, launchBrowser, openRunningPanel, openShellPage, saveScreenshot,
 } = require('./helpers');
 
 let browser;
@@ -105,6 +105,35 @@ describe('screenshots', () => {
       assert.equal(name.cut, true);
       assert.ok(name.height < 30, 'the name never wraps');
       assert.equal(await s.page.$eval('#feed-view', (e) => getComputedStyle(e).paddingLeft), '8px');
+    } finally {
+      await s.close();
+    }
+  });
+
+  // Each engine draws the thin dark bar by its own means: chromium by the
+  // ::-webkit-scrollbar rules (6 px; headless, the driver hides its bars), Firefox
+  // by scrollbar-width and scrollbar-color, which chromium must not see (they
+  // would override the rules).
+  test('feed at 600 × 400 scrolls with a thin dark bar', async () => {
+    const s = await openScreen({ viewport: { width: 600, height: 400 } });
+    try {
+      await settle(s);
+      await saveScreenshot(s, 'feed-small');
+      const bar = await s.page.$eval('#feed-view', (e) => {
+        const style = getComputedStyle(e);
+        return {
+          scrolls: e.scrollHeight > e.clientHeight,
+          gutter: e.offsetWidth - e.clientWidth,
+          standard: `${style.scrollbarWidth} / ${style.scrollbarColor}`,
+        };
+      });
+      const expected = {
+        chromium: { scrolls: true, thin: true, standard: 'auto / auto' },
+        firefox: { scrolls: true, thin: true, standard: 'thin / rgba(148, 163, 184, 0.2) rgba(0, 0, 0, 0)' },
+      };
+      // Firefox's own bar is 12 px.
+      const thin = ENGINE === 'chromium' ? bar.gutter === 0 : bar.gutter > 0 && bar.gutter <= 8;
+      assert.deepEqual({ scrolls: bar.scrolls, thin, standard: bar.standard }, expected[ENGINE], `a ${bar.gutter} px bar`);
     } finally {
       await s.close();
     }

@@ -42,7 +42,7 @@ class Bridge : public testing::Test {
     std::optional<std::string> saved_xdg_;
     test::RecordingSink app_;
     std::shared_ptr<Backend> state_ =
-        std::make_shared<Backend>(Backend{nullptr, PanelConfig{}, nullptr});
+        std::make_shared<Backend>(Backend{nullptr, PanelConfig{}, std::nullopt, nullptr});
 };
 
 TEST_F(Bridge, UnknownNamesAreNotFound) {
@@ -95,6 +95,30 @@ TEST_F(Bridge, SaveConfigRejectionsLeaveEverythingAsItWas) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir_ / "com.kolvane.panel"));
     EXPECT_EQ(state_->config, PanelConfig{});
+}
+
+TEST_F(Bridge, AnUnreadableFileIsAnsweredAfterTheFiveMembersUntilASave) {
+    const std::string folder = dir_ / "com.kolvane.panel";
+    test::write_text(folder + "/config.json", "{\"kolvane_url\": \"u\",}");
+    LoadedConfig loaded = load_config();
+    ASSERT_TRUE(loaded.problem);
+    state_->config_problem = loaded.problem;
+
+    auto answer = call("get_config");
+    ASSERT_TRUE(answer.ok());
+    const Answer expected = {{"path", folder + "/config.json"},
+                             {"reason", loaded.problem->reason},
+                             {"kept_as", folder + "/config.json.damaged"}};
+    EXPECT_EQ(answer.value()["unreadable_config"], expected);
+    std::vector<std::string> names;
+    for (const auto& item : answer.value().items())
+        names.push_back(item.key());
+    EXPECT_EQ(names, (std::vector<std::string>{"kolvane_url", "api_token", "panel_id", "panel_name",
+                                               "default_mode", "unreadable_config"}));
+
+    ASSERT_TRUE(call("save_config", {{"config", {{"kolvane_url", "http://h"}}}}).ok());
+    EXPECT_EQ(test::read_text(folder + "/config.json.damaged"), "{\"kolvane_url\": \"u\",}");
+    EXPECT_FALSE(call("get_config").value().contains("unreadable_config"));
 }
 
 TEST_F(Bridge, RefusedSaveKeepsTheLiveRecord) {

@@ -46,8 +46,10 @@ INSTANTIATE_TEST_SUITE_P(
     Files, LoadConfig,
     testing::Values(
         FileCase{"OnlyUrl", R"({"kolvane_url":"http://h:1"})", with_url("http://h:1")},
-        FileCase{"EmptyPanelIdStaysEmpty", R"({"panel_id":""})", PanelConfig{"", "", "", "Panel", "feed"}},
-        FileCase{"ExtraMemberIgnored", R"({"kolvane_url":"u","extra":{"a":[1,null]}})", with_url("u")},
+        FileCase{"EmptyPanelIdStaysEmpty", R"({"panel_id":""})",
+                 PanelConfig{"", "", "", "Panel", "feed"}},
+        FileCase{"ExtraMemberIgnored", R"({"kolvane_url":"u","extra":{"a":[1,null]}})",
+                 with_url("u")},
         FileCase{"NullField", R"({"kolvane_url":"u","panel_name":null})", PanelConfig{}},
         FileCase{"NumberField", R"({"kolvane_url":"u","api_token":5})", PanelConfig{}},
         FileCase{"ObjectField", R"({"kolvane_url":"u","default_mode":{}})", PanelConfig{}},
@@ -71,6 +73,54 @@ TEST(LoadConfig, MissingFileOrDirectoryGivesDefaultsAndCreatesNothing) {
     EXPECT_EQ(load_config_from(dir / "absent"), PanelConfig{});
     EXPECT_EQ(load_config_from(std::nullopt), PanelConfig{});
     EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
+    // A first start: nothing to report.
+    EXPECT_FALSE(read_config_from(dir / "absent").problem);
+    write_text(dir / "not-a-folder", "x");
+    EXPECT_FALSE(read_config_from(dir / "not-a-folder").problem);
+}
+
+// A trailing comma in a file that held a whole configuration: the mistake of
+// a hand edit.
+const std::string kDamaged =
+    "{\n  \"kolvane_url\": \"https://k.example\",\n  \"api_token\": \"secret\",\n"
+    "  \"panel_id\": \"lobby\",\n  \"panel_name\": \"Lobby\",\n  \"default_mode\": \"alert\",\n}";
+
+TEST(LoadConfig, AnUnusableFileIsNamedWithTheReadersMessage) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string reason;  // empty: the reader's own message for the text
+    };
+    const Case cases[] = {
+        {"a trailing comma", kDamaged, ""},
+        {"a field that is not text", R"({"kolvane_url":"u","api_token":5})", ""},
+        {"not UTF-8", "{\"kolvane_url\":\"\xff\"}", "the text is not UTF-8 (byte 17)"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_text(dir / "config.json", c.text);
+        const LoadedConfig loaded = read_config_from(dir.path());
+        EXPECT_EQ(loaded.config, PanelConfig{}) << c.name;
+        ASSERT_TRUE(loaded.problem) << c.name;
+        const std::string reason = c.reason.empty() ? parse_config(c.text).error() : c.reason;
+        EXPECT_EQ(*loaded.problem,
+                  (ConfigProblem{dir / "config.json", reason, dir / "config.json.damaged"}))
+            << c.name;
+        EXPECT_EQ(read_text(dir / "config.json"), c.text) << c.name;
+    }
+    TempDir folder;
+    std::filesystem::create_directories(folder / "config.json");
+    const LoadedConfig unreadable = read_config_from(folder.path());
+    ASSERT_TRUE(unreadable.problem);
+    EXPECT_EQ(unreadable.problem->reason, "Is a directory (os error 21)");
+}
+
+TEST(LoadConfig, AGoodFileHasNoProblem) {
+    TempDir dir;
+    write_text(dir / "config.json", write_config(full_record()));
+    const LoadedConfig loaded = read_config_from(dir.path());
+    EXPECT_EQ(loaded.config, full_record());
+    EXPECT_FALSE(loaded.problem);
 }
 
 TEST(WriteConfig, DefaultRecordIsTheSevenLineLayout) {
@@ -85,8 +135,8 @@ TEST(WriteConfig, DefaultRecordIsTheSevenLineLayout) {
 }
 
 TEST(WriteConfig, EscapesOnlyWhatJsonRequires) {
-    PanelConfig config{"a\"b\\c/d", std::string("\b\t\n\f\r\x01\x1f", 7), "\x7f", "Stra\u00dfe \u65e5\u672c",
-                       "x"};
+    PanelConfig config{"a\"b\\c/d", std::string("\b\t\n\f\r\x01\x1f", 7), "\x7f",
+                       "Stra\u00dfe \u65e5\u672c", "x"};
     std::string text = write_config(config);
     EXPECT_NE(text.find(R"("kolvane_url": "a\"b\\c/d")"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("api_token": "\b\t\n\f\r\u0001\u001f")"), std::string::npos) << text;
@@ -134,7 +184,6 @@ TEST(SaveConfig, RefusalReportsTheSystemTextAndKeepsTheOldFile) {
     auto refused = save_config_to(dir / "blocker/com.kolvane.panel", PanelConfig{});
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "Not a directory (os error 20)");
-
 }
 
 TEST(SaveConfig, FailedReplacementLeavesNoTemporaryFileBehind) {
@@ -199,6 +248,37 @@ TEST(SaveConfig, RemovesTemporaryFilesAnEarlierCrashLeft) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names,
               (std::vector<std::string>{".config.json.keep-me", "config.json", "notes.txt"}));
+}
+
+TEST(SaveConfig, KeepsTheBytesOfAnUnusableFileBesideItFirst) {
+    TempDir dir;
+    const std::string bytes = kDamaged + std::string("\xff\n");
+    write_text(dir / "config.json", bytes);
+    ASSERT_EQ(chmod((dir / "config.json").c_str(), 0644), 0);
+    write_text(dir / "config.json.damaged", "an older copy");
+    ASSERT_TRUE(save_config_to(dir.path(), with_url("new")).ok());
+    EXPECT_EQ(read_text(dir / "config.json"), write_config(with_url("new")));
+    EXPECT_EQ(read_text(dir / "config.json.damaged"), bytes);
+    // It holds the token as much as the file did.
+    struct stat info {};
+    ASSERT_EQ(stat((dir / "config.json.damaged").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"config.json", "config.json.damaged"}));
+
+    // A save over the now good file keeps nothing more and leaves the copy alone.
+    ASSERT_TRUE(save_config_to(dir.path(), with_url("newer")).ok());
+    EXPECT_EQ(read_text(dir / "config.json.damaged"), bytes);
+}
+
+TEST(SaveConfig, OverAGoodFileOrNoneKeepsNoCopy) {
+    TempDir dir;
+    ASSERT_TRUE(save_config_to(dir.path(), with_url("first")).ok());
+    ASSERT_TRUE(save_config_to(dir.path(), with_url("second")).ok());
+    EXPECT_FALSE(std::filesystem::exists(dir / "config.json.damaged"));
 }
 
 TEST(SaveConfig, WithoutADirectoryIsUnknownPath) {

@@ -110,7 +110,7 @@ const std::vector<FramingCase>& framing_cases() {
          {kNextChunk, sse("message", "a" + kFffd + "b")}},
         {"one U+FFFD per maximal invalid subpart",
          {"data: a\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64\n\n"},
-         {sse("message", "a" + fffd(3) + "b" + fffd(1) + "c" + fffd(2) + "d")}},
+         {sse("message", std::string("a") + fffd(3) + "b" + fffd(1) + "c" + fffd(2) + "d")}},
         {"overlong forms, surrogates and code points past U+10FFFF",
          {"data: "
           "\xC0\xAF|\xE0\x80\xAF|\xF0\x80\x80|\xED\xA0\x80|\xF4\x90\x80\x80|"

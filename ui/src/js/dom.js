@@ -3,10 +3,12 @@
 function takeElements(doc, isAndroid) {
   const ids = {
     setupScreen: 'setup-screen', setupForm: 'setup-form', setupError: 'setup-error',
+    setupNote: 'setup-note',
     cfgUrl: 'cfg-url', cfgToken: 'cfg-token', cfgPanelId: 'cfg-panel-id',
     cfgPanelName: 'cfg-panel-name', cfgMode: 'cfg-mode',
     statusBar: 'status-bar', panelNameText: 'panel-name-text', clock: 'clock',
-    statusDot: 'status-dot', statusText: 'status-text', settingsBtn: 'settings-btn',
+    statusDot: 'status-dot', statusText: 'status-text', connectionStatus: 'connection-status',
+    settingsBtn: 'settings-btn',
     fontDown: 'font-down', fontUp: 'font-up', modeToggle: 'mode-toggle',
     feedView: 'feed-view', messageList: 'message-list', emptyState: 'empty-state',
     overlay: 'msg-overlay', overlayInner: 'msg-overlay-inner', overlayLevel: 'msg-overlay-level',

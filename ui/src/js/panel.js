@@ -45,6 +45,7 @@ function createPanel(deps) {
 
   function startPanel() {
     panelGeneration += 1;
+    deps.statusBar.clearStreamDown();
     const generation = panelGeneration;
     // The first request goes out before the cached feed is drawn: its answer
     // cannot be handled before the drawing ends anyway.
@@ -85,6 +86,7 @@ function createPanel(deps) {
   function stopPanel() {
     running = false;
     panelGeneration += 1;
+    deps.statusBar.clearStreamDown();
     transport.stopStream();
     stopHeartbeat();
   }
@@ -165,6 +167,8 @@ function createPanel(deps) {
       const before = connection.reconnectAttempts;
       connection.connected = false;
       connection.reconnectAttempts += 1;
+      // The shell's failures come with their text next (showError).
+      if (!transport.isShell) deps.statusBar.showStreamDown(null);
       return before;
     },
     showError: function (text) { deps.statusBar.showStreamError(text); },

@@ -66,6 +66,7 @@ function createSetup(deps) {
       dom.cfgPanelName.value = textOf(cfg.panel_name) || 'Panel';
       showStartMode(textOf(cfg.default_mode) || 'feed');
     }
+    showUnreadableNote(isObject(cfg) ? cfg.unreadable_config : null);
     dom.setupSubmit.disabled = false;
     dom.setupSubmit.textContent = 'Connect';
     dom.setupError.textContent = '';
@@ -73,6 +74,18 @@ function createSetup(deps) {
     dom.setupScreen.classList.remove('hidden');
     setCoveredInert(true);
     dom.cfgUrl.focus();
+  }
+
+  // The backend could not read the saved settings: the form shows the
+  // defaults, and the user is told that the file is still there.
+  function showUnreadableNote(unreadable) {
+    const known = isObject(unreadable) && nonEmptyString(unreadable.path);
+    const copy = nonEmptyString(unreadable && unreadable.kept_as) ? ' as ' + unreadable.kept_as : '';
+    dom.setupNote.textContent = known
+      ? 'The saved settings in ' + unreadable.path + ' could not be read, so the form shows the defaults. ' +
+        'The file is kept: Connect first saves a copy of it' + copy + '.'
+      : '';
+    dom.setupNote.classList.toggle('hidden', !known);
   }
 
   // A modal screen: what it covers takes neither the focus nor clicks.

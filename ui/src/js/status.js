@@ -4,6 +4,36 @@ const STATUS_LABELS = table({
   connected: 'Connected', reconnecting: 'Reconnecting...', connecting: 'Connecting...', disconnected: 'Disconnected'
 });
 
+// "error sending request for url (URL): CAUSE": the kind, the address and,
+// when the program found one, the cause. The URL ends at the first ")" that
+// ends the text or comes before ": ".
+const FAILURE_WITH_URL = /^(.*? for url \()(.*?)(\))(?:(: )(.*))?$/s;
+
+// A failure text in the pieces the bar lays out apart; joined, they are the
+// text unchanged. Texts of another form are one piece, `kind`.
+function failureParts(text) {
+  const match = FAILURE_WITH_URL.exec(text);
+  if (!match) return { kind: text, urlHead: '', urlTail: '', close: '', sep: '', cause: '' };
+  const url = splitUrl(match[2]);
+  return {
+    kind: match[1], urlHead: url.head, urlTail: url.tail, close: match[3],
+    sep: match[4] || '', cause: match[5] || ''
+  };
+}
+
+// The end of a long address (the panel id and the endpoint) stays in view;
+// the middle gives way.
+function splitUrl(url) {
+  const hostEnd = url.indexOf('/', url.indexOf('//') + 2);
+  const lastTwo = url.search(/\/[^/]*\/[^/]*$/);
+  const cut = hostEnd < 0 ? url.length : Math.max(hostEnd, lastTwo);
+  return { head: url.slice(0, cut), tail: url.slice(cut) };
+}
+
+const WAITING_TEXT = 'Waiting for notifications...';
+const NOT_CONNECTED_TEXT = 'Not connected to the server';
+const KEEPS_TRYING_TEXT = 'The panel keeps trying.';
+
 const BEAT_INTERVAL = 500;
 // Six seconds: whole turns of the 1 s, 2 s and 3 s pulses.
 const BEAT_PHASES = 12;
@@ -23,6 +53,7 @@ function createStatusBar(dom, doc, time, announce) {
     const label = hasOwn(STATUS_LABELS, status) ? STATUS_LABELS[status] : 'Unknown';
     dom.statusDot.className = status;
     showStatusText(label);
+    if (status === 'connected') clearStreamDown();
     // "Connecting..." comes and goes between every two attempts: not worth a
     // word, but a start anew after "Connected" (new settings) is said again once it connects.
     if (status !== 'connecting') sayStatus(label);
@@ -33,9 +64,56 @@ function createStatusBar(dom, doc, time, announce) {
 
   // The header only: the mobile bar keeps its last status.
   function showStreamError(text) {
-    showStatusText('Error: ' + text);
+    showFailureText('Error: ' + text);
     dom.statusDot.className = 'reconnecting';
     sayStatus('Error: ' + text);
+    showStreamDown(failureParts(text).cause || text);
+  }
+
+  // The cause is what a glance should catch: it gets the first line and the
+  // kind and address the second, cut in the middle of the address.
+  function showFailureText(text) {
+    const parts = failureParts(text);
+    if (!parts.urlHead && !parts.urlTail) {
+      showStatusText(text);
+    } else {
+      const where = span('status-where', [
+        span('status-kind', parts.kind), span('status-url-head', parts.urlHead),
+        span('status-url-tail', parts.urlTail), span('status-close', parts.close)
+      ]);
+      dom.statusText.textContent = '';
+      dom.statusText.append(where);
+      if (parts.cause) dom.statusText.append(span('status-sep', parts.sep), span('status-cause', parts.cause));
+      dom.statusText.title = text;
+    }
+    dom.statusText.classList.toggle('has-cause', parts.cause !== '');
+    dom.connectionStatus.classList.add('failing');
+  }
+
+  function span(className, content) {
+    const element = doc.createElement('span');
+    element.className = className;
+    if (typeof content === 'string') element.textContent = content;
+    else element.append.apply(element, content);
+    return element;
+  }
+
+  // While nothing shows and the stream keeps failing, the empty views say so
+  // instead of waiting in silence; `cause` is null when the failure has no text.
+  function showStreamDown(cause) {
+    [dom.emptyState, dom.alertWaiting].forEach(function (element) {
+      setText(element.querySelector('.waiting-text'), NOT_CONNECTED_TEXT);
+      setText(element.querySelector('.waiting-cause'), cause || '');
+      setText(element.querySelector('.waiting-hint'), KEEPS_TRYING_TEXT);
+    });
+  }
+
+  function clearStreamDown() {
+    [dom.emptyState, dom.alertWaiting].forEach(function (element) {
+      setText(element.querySelector('.waiting-text'), WAITING_TEXT);
+      setText(element.querySelector('.waiting-cause'), '');
+      setText(element.querySelector('.waiting-hint'), '');
+    });
   }
 
   function sayStatus(text) {
@@ -49,6 +127,8 @@ function createStatusBar(dom, doc, time, announce) {
   function showStatusText(text) {
     dom.statusText.textContent = text;
     dom.statusText.title = text;
+    dom.statusText.classList.remove('has-cause');
+    dom.connectionStatus.classList.remove('failing');
   }
 
   // Written only when the text changes: every write is a repaint.
@@ -78,7 +158,8 @@ function createStatusBar(dom, doc, time, announce) {
 
   return {
     showPanelName: showPanelName, updateConnectionStatus: updateConnectionStatus,
-    showStreamError: showStreamError, updateClock: updateClock, startBeat: startBeat,
+    showStreamError: showStreamError, showStreamDown: showStreamDown, clearStreamDown: clearStreamDown,
+    updateClock: updateClock, startBeat: startBeat,
     statusText: function () { return dom.statusText.textContent; }
   };
 }
