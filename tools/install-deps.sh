@@ -28,6 +28,10 @@ if [[ ${1:-} == --test || ${1:-} == --bench ]]; then
   packages+=(at-spi2-core python3-pyatspi gir1.2-atspi-2.0 libglib2.0-bin)
   # The week's soak moves the program's wall clock (an offset read from a file).
   packages+=(libfaketime)
+  # The window as a screen reader speaks it: Orca, its speech recorded through
+  # speech-dispatcher's generic module, a window manager to activate windows,
+  # and a notification server whose notifications Orca reads.
+  packages+=(orca speech-dispatcher speech-dispatcher-audio-plugins openbox notification-daemon)
   # The desktop's proxy settings as GNOME keeps them: its schema and GIO's resolver for it.
   packages+=(gsettings-desktop-schemas glib-networking)
   # Certificates for the unit tests' TLS peers, made at test time.

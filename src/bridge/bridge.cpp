@@ -81,6 +81,18 @@ Result<std::optional<std::string>> optional_string_arg(const json& args, std::st
     return std::optional<std::string>{value->get<std::string>()};
 }
 
+// Absent and null both mean false.
+Result<bool> optional_bool_arg(const json& args, std::string_view name, std::string_view command) {
+    const json* value = member(args, name);
+    if (value == nullptr || value->is_null())
+        return false;
+    if (!value->is_boolean()) {
+        return invalid_args(name, command,
+                            "invalid type: " + json_kind(*value) + ", expected a boolean");
+    }
+    return value->get<bool>();
+}
+
 Result<PanelConfig> config_arg(const json& args) {
     const json* value = member(args, "config");
     if (value == nullptr)
@@ -129,6 +141,18 @@ void api_request_command(Backend& state, const json& args, const Reply& reply) {
                         return reply(Error{answer.error()});
                     reply(Answer(std::move(answer).value()));
                 });
+}
+
+void announce_command(EventSink& app, const json& args, const Reply& reply) {
+    constexpr std::string_view kName = "announce";
+    auto text = string_arg(args, "text", kName);
+    if (!text)
+        return reply(Error{text.error()});
+    auto notified = optional_bool_arg(args, "notified", kName);
+    if (!notified)
+        return reply(Error{notified.error()});
+    app.announce(text.value(), notified.value());
+    reply(Answer(nullptr));
 }
 
 }  // namespace
@@ -181,6 +205,8 @@ void dispatch_command(Backend& state, EventSink& app, const std::string& name, c
     }
     if (name == "request_notification_permission")
         return reply(Answer(true));
+    if (name == "announce")
+        return announce_command(app, args, reply);
     if (name.starts_with(kServicePrefix)) {
         // The desktop's notification service cannot withdraw a shown notification.
         return reply(Error{"Service call " + name + " is not available on this desktop"});

@@ -1,7 +1,8 @@
 #pragma once
-// The page's six commands: the name is matched exactly, each argument is taken
-// from the page's argument object in order, and the command's answer goes back
-// through `reply` exactly once.
+// The page's commands: the six of the server panel, and `announce`, which hands
+// the screen reader what the page has decided to say. The name is matched
+// exactly, each argument is taken from the page's argument object in order,
+// and the command's answer goes back through `reply` exactly once.
 
 #include <functional>
 #include <memory>

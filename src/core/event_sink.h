@@ -1,6 +1,7 @@
 #pragma once
 // The program's event sink: where the backend's results leave it. Bridge events
-// go to the page and notifications to the desktop. The composition root
+// go to the page, notifications to the desktop, and what the page has to say
+// to the screen reader. The composition root
 // provides the real one (the window plus the desktop notifier); tests
 // substitute recording doubles.
 
@@ -28,6 +29,12 @@ class EventSink {
 
     // Hands a notification to the desktop without waiting; failures are ignored.
     virtual void notify(const std::string& summary, const std::string& body) = 0;
+
+    // Hands the page's text to the screen reader. `notified`: the text tells of
+    // messages whose desktop notifications were raised; where a notification
+    // server shows them, the screen reader reads those, and the text is dropped
+    // so nothing is heard twice. Only the window speaks; other sinks drop it.
+    virtual void announce(const std::string& /*text*/, bool /*notified*/) {}
 };
 
 }  // namespace kp

@@ -95,7 +95,8 @@ void DbusNotifier::take_bus(GObjectPtr<GDBusConnection> connection) {
     auto request = std::make_unique<BusRequest>(BusRequest{share_object(cancellable_.get()), this});
     server_watch_ = g_bus_watch_name_on_connection(
         connection_.get(), "org.freedesktop.Notifications", G_BUS_NAME_WATCHER_FLAGS_NONE,
-        &DbusNotifier::on_server_appeared, nullptr, request.release(), &free_request);
+        &DbusNotifier::on_server_appeared, &DbusNotifier::on_server_vanished, request.release(),
+        &free_request);
 }
 
 // Whether the server reads bodies as markup decides how every body is sent, so
@@ -116,9 +117,17 @@ void DbusNotifier::on_server_appeared(GDBusConnection* /*connection*/, const gch
     if (g_cancellable_is_cancelled(request->cancellable.get()))
         return;
     DbusNotifier* notifier = request->notifier;
+    notifier->server_present_ = true;
     // The first answer may still be on its way; it comes from this same server.
     if (!notifier->asking_)
         fence_exceptions("asking the notification server", [&] { notifier->ask_capabilities(); });
+}
+
+void DbusNotifier::on_server_vanished(GDBusConnection* /*connection*/, const gchar* /*name*/,
+                                      gpointer request_data) noexcept {
+    const auto* request = static_cast<const BusRequest*>(request_data);
+    if (!g_cancellable_is_cancelled(request->cancellable.get()))
+        request->notifier->server_present_ = false;
 }
 
 void DbusNotifier::on_capabilities(GObject* source, GAsyncResult* result,

@@ -33,6 +33,10 @@ class DbusNotifier {
     // it reads bodies.
     void notify(const std::string& summary, const std::string& body);
 
+    // Whether a notification server holds its name on the bus now: the desktop
+    // then shows the notifications, and a screen reader reads them.
+    bool server_present() const { return server_present_; }
+
     // For tests: whether reaching the bus (and asking the server what it
     // supports) has finished, and how it ended.
     bool bus_settled() const { return bus_settled_; }
@@ -52,6 +56,8 @@ class DbusNotifier {
     static void on_capabilities(GObject* source, GAsyncResult* result, gpointer request) noexcept;
     static void on_server_appeared(GDBusConnection* connection, const gchar* name,
                                    const gchar* owner, gpointer request) noexcept;
+    static void on_server_vanished(GDBusConnection* connection, const gchar* name,
+                                   gpointer request) noexcept;
     void take_bus(GObjectPtr<GDBusConnection> connection);
     void ask_capabilities();
     void settle(bool markup);
@@ -64,6 +70,7 @@ class DbusNotifier {
     std::deque<Notification> queue_;
     guint server_watch_ = 0;
     bool asking_ = false;
+    bool server_present_ = false;
     bool bus_settled_ = false;
     bool body_markup_ = false;
 };

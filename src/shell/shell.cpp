@@ -228,6 +228,7 @@ Shell::~Shell() {
     // Handlers that reach this shell go first, so destroying the window
     // calls none of them (its "destroy" would otherwise quit a finished loop).
     signals_.clear();
+    announcer_.reset();
     window_.reset();
     view_ = nullptr;
 }
@@ -281,7 +282,11 @@ Status Shell::open_window(const SandboxChoice& sandbox) {
     // drawn title bars and shadows, so where the window draws its own (Wayland)
     // they would leave the page smaller than this.
     gtk_widget_set_size_request(GTK_WIDGET(view_), 600, 400);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
+    // The page's words for the screen reader are said by labels over the view.
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+    announcer_ = std::make_unique<Announcer>(GTK_OVERLAY(overlay));
+    gtk_container_add(GTK_CONTAINER(window), overlay);
     signals_.emplace_back(window, "destroy", G_CALLBACK(on_window_destroyed), this);
     terminate_source_.reset(g_unix_signal_source_new(SIGTERM));
     g_source_set_callback(terminate_source_.get(), &on_terminate, this, nullptr);
@@ -332,6 +337,7 @@ void Shell::close_window() {
 
 void Shell::window_destroyed() {
     view_ = nullptr;
+    announcer_.reset();
     gtk_main_quit();
 }
 
@@ -393,6 +399,14 @@ void Shell::on_events_delivered(GObject* view, GAsyncResult* result, gpointer se
 
 void Shell::notify(const std::string& summary, const std::string& body) {
     notifier_.notify(summary, body);
+}
+
+// A desktop notification is read by the screen reader where a notification
+// server shows it; the page's words for the same messages would be heard twice.
+void Shell::announce(const std::string& text, bool notified) {
+    if (announcer_ == nullptr || (notified && notifier_.server_present()))
+        return;
+    announcer_->say(text);
 }
 
 }  // namespace kp

@@ -17,6 +17,7 @@
 #include "core/reload_backoff.h"
 #include "core/result.h"
 #include "notify/dbus_notifier.h"
+#include "shell/announcer.h"
 #include "shell/page_limits.h"
 
 namespace kp {
@@ -44,6 +45,7 @@ class Shell final : public EventSink {
 
     bool emit(std::string_view name, const nlohmann::json& payload) override;
     void notify(const std::string& summary, const std::string& body) override;
+    void announce(const std::string& text, bool notified) override;
 
     // Public for the C callbacks that receive them.
     void handle_page_call(JSCValue* message, WebKitScriptMessageReply* reply);
@@ -66,7 +68,8 @@ class Shell final : public EventSink {
     GObjectPtr<WebKitWebContext> context_;
     GObjectPtr<WebKitUserContentManager> content_;
     WindowPtr window_;
-    WebKitWebView* view_ = nullptr;  // owned by the window; cleared when it goes
+    WebKitWebView* view_ = nullptr;         // owned by the window; cleared when it goes
+    std::unique_ptr<Announcer> announcer_;  // its labels are the window's; goes with it
     ReloadBackoff reload_backoff_{ReloadBackoff::Clock::now()};
     guint reload_source_ = 0;
     SourcePtr terminate_source_;               // SIGTERM closes the window

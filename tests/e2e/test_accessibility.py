@@ -25,9 +25,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.environ.get("KP_SCREENSHOT_DIR") or os.path.join(HERE, "out")
 BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 
-# What Orca listens to for live regions, names and focus.
+# What Orca listens to for announcements, names and focus.
 EVENTS = ("object:children-changed", "object:text-changed", "object:property-change:accessible-name",
-          "object:state-changed:focused")
+          "object:state-changed:focused", "object:state-changed:showing")
 
 HOURS_AGO = 5
 CRITICAL = {"id": 7, "level": "critical", "title": "Payment service unreachable",
@@ -48,32 +48,43 @@ def aged(record, hours=HOURS_AGO):
 
 
 def announcement(event):
-    """(politeness, text) when the event is what a screen reader speaks from a live
-    region: a node added to one, or text inserted into one; otherwise None."""
-    data, source = event.get("any_data"), event.get("source") or {}
-    if event["type"].startswith("object:children-changed:add") and isinstance(data, dict):
-        live = (data.get("attributes") or {}).get("container-live") or \
-            (source.get("attributes") or {}).get("container-live")
-        text = data.get("text") or data.get("name") or ""
-    elif event["type"].startswith("object:text-changed:insert") and isinstance(data, str):
-        live = (source.get("attributes") or {}).get("container-live")
-        text = data
-    else:
-        return None
-    return (live, text) if live in ("polite", "assertive") else None
+    """The text of an announcement: a native object of role notification that became
+    showing, which is what Orca speaks (no version speaks WebKitGTK's live regions);
+    otherwise None."""
+    source = event.get("source") or {}
+    if (event["type"].startswith("object:state-changed:showing") and event["detail1"] == 1
+            and source.get("role") == "notification"):
+        return source.get("name") or ""
+    return None
 
 
-def said(politeness, words):
+def said(words):
     def matches(event):
         heard = announcement(event)
-        return heard is not None and heard[0] == politeness and words in heard[1]
+        return heard is not None and words in heard
     return matches
+
+
+def live_region_line(event):
+    """Whether the event is a line added to one of the page's live regions."""
+    data = event.get("any_data")
+    return (event["type"].startswith("object:children-changed:add") and isinstance(data, dict)
+            and (data.get("attributes") or {}).get("container-live") in ("polite", "assertive"))
 
 
 def focus_on(path):
     def matches(event):
         return (event["type"] == "object:state-changed:focused" and event["detail1"] == 1
                 and (event.get("source") or {}).get("path") == path)
+    return matches
+
+
+def focus_on_dialog(title):
+    """The focus moved to the dialog named by `title`: the opened card takes it itself."""
+    def matches(event):
+        source = event.get("source") or {}
+        return (event["type"] == "object:state-changed:focused" and event["detail1"] == 1
+                and source.get("role") == "dialog" and title in (source.get("name") or ""))
     return matches
 
 
@@ -201,18 +212,18 @@ class AccessibleWindow(PanelHome, unittest.TestCase):
         self.assertIsNotNone(self.by_id("mode-toggle"))
         since = self.listener.mark()
         self.push(aged(CRITICAL))
-        self.listener.wait_event(said("polite", CRITICAL["title"]), "a polite announcement of the message",
-                                 since)
+        self.listener.wait_event(said(CRITICAL["title"]), "an announcement of the message", since)
         heard = [announcement(e) for e in self.listener.events()[since:] if announcement(e)]
-        self.assertTrue(any("Critical" in text for _, text in heard), heard)
+        self.assertTrue(any("Critical" in text for text in heard), heard)
+        # The window says it; the page's live regions, which would say it again, stay empty.
+        self.assertFalse(any(live_region_line(e) for e in self.listener.events()[since:]))
 
         # Alert mode, switched the way a screen reader user does: the button's action.
         self.by_id("mode-toggle").do_action(0)
         wait_for(lambda: self.by_id("alert-view") is not None, what="the alert view")
         since = self.listener.mark()
         self.push(aged(ALERT))
-        self.listener.wait_event(said("assertive", ALERT["title"]), "an assertive announcement of the alert",
-                                 since)
+        self.listener.wait_event(said(ALERT["title"]), "an announcement of the alert", since)
 
     def test_a_failing_stream_is_announced_once_and_its_return_too(self):
         self.assertIsNotNone(self.by_id("mode-toggle"))
@@ -220,14 +231,13 @@ class AccessibleWindow(PanelHome, unittest.TestCase):
         self.mock.configure(events={"status": 503})
         self.mock.control("POST", "/_mock/close-streams", {})
         error = "Error: SSE HTTP 503 Service Unavailable"
-        self.listener.wait_event(said("polite", error), "a polite announcement of the error", since)
+        self.listener.wait_event(said(error), "an announcement of the error", since)
         failing = self.listener.mark()
         # Three more attempts fail the same way: that is no news.
         self.mock.wait_requests("/api/panels/panel-1/events", 4, timeout_ms=int(60000 * PATIENCE))
         self.mock.configure(events=None)
-        self.listener.wait_event(said("polite", "Connected"), "a polite announcement of the return",
-                                 failing)
-        heard = [announcement(e)[1] for e in self.listener.events()[since:] if announcement(e)]
+        self.listener.wait_event(said("Connected"), "an announcement of the return", failing)
+        heard = [announcement(e) for e in self.listener.events()[since:] if announcement(e) is not None]
         self.assertEqual(sum(error in text for text in heard), 1, heard)
 
     def test_tab_enter_escape_through_a_card(self):
@@ -258,9 +268,9 @@ class AccessibleWindow(PanelHome, unittest.TestCase):
         # Enter opens the card as a dialog named by its title, and focus goes into it.
         since = self.listener.mark()
         self.press("Return")
-        inside = wait_for(lambda: self.focus_in_dialog(CRITICAL["title"]),
+        wait_for(lambda: self.focus_in_dialog(CRITICAL["title"]),
                           what="focus inside a dialog named by the title")
-        self.listener.wait_event(focus_on(inside.path), "the focus event for the dialog", since)
+        self.listener.wait_event(focus_on_dialog(CRITICAL["title"]), "the focus event for the dialog", since)
         self.shoot("window-keyboard-dialog")
 
         # Escape closes it, and focus is back on the card it came from.
@@ -275,7 +285,7 @@ class AccessibleWindow(PanelHome, unittest.TestCase):
         node = self.focused()
         if node is None:
             return None
-        for outer in node.ancestors():
+        for outer in [node, *node.ancestors()]:
             if outer.role() == "dialog" and title in outer.name:
                 return node
         return None

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { after, before, describe, test } = require('node:test');
 const {
-  launchBrowser, message, openRunningPanel, openShellPage, reject,
+  json, launchBrowser, message, openRunningPanel, openShellPage, reject,
 } = require('./helpers');
 
 let browser;
@@ -32,7 +32,15 @@ function recordAnnouncements() {
 }
 
 const spoken = (s) => s.page.evaluate(() => window.__spoken);
-const spokenTexts = async (s, region) => (await spoken(s)).filter((a) => a.region === region).map((a) => a.text);
+
+// What the page handed the window to say, in order: { text, notified }.
+const said = async (s) => (await s.calls()).filter((c) => c.cmd === 'announce').map((c) => c.args);
+const saidTexts = async (s) => (await said(s)).map((a) => a.text);
+// What was said after the panel started: its first words say where the operator is.
+async function saidSinceStart(s) {
+  const texts = await saidTexts(s);
+  return texts.slice(texts.findIndex((t) => t.startsWith('Lobby, ')) + 1);
+}
 
 // A running panel on a paused clock, recording what is announced.
 function openPanel(options = {}) {
@@ -176,7 +184,10 @@ describe('keyboard', () => {
       await s.page.keyboard.press('Enter');
       const dialog = s.page.getByRole('dialog', { name: 'ERROR error title 19' });
       assert.equal(await dialog.count(), 1);
-      assert.equal(await s.page.getAttribute('#msg-overlay', 'aria-modal'), 'true');
+      // The element that takes the focus is the dialog: a screen reader names it on opening.
+      assert.equal(await s.page.getAttribute('#msg-overlay-inner', 'aria-modal'), 'true');
+      assert.equal(await s.page.evaluate(() => document.activeElement.getAttribute('role')), 'dialog');
+      assert.equal(await s.page.getAttribute('#msg-overlay-inner', 'aria-describedby'), 'msg-overlay-message');
       assert.equal(await focusInside(s, '#msg-overlay'), true);
       for (let i = 0; i < 3; i += 1) {
         await s.page.keyboard.press('Tab');
@@ -244,7 +255,8 @@ describe('keyboard', () => {
       await s.waitFor(() => document.getElementById('setup-error').textContent !== '' && !document.querySelector('.setup-submit').disabled);
       assert.equal(await s.text('#setup-error'), 'Failed to save config: disk full');
       assert.equal(await s.page.evaluate(() => document.activeElement.className), 'setup-submit');
-      assert.deepEqual(await spokenTexts(s, 'assertive'), ['URL and API Token are required.', 'Failed to save config: disk full']);
+      assert.deepEqual(await saidTexts(s), ['URL and API Token are required.', 'Failed to save config: disk full']);
+      assert.deepEqual(await spoken(s), [], 'the live regions stay empty in the window');
     } finally {
       await s.close();
     }
@@ -252,43 +264,58 @@ describe('keyboard', () => {
 });
 
 describe('announcements', () => {
-  test('a new message is said politely; a burst is summed up, with no timer left once it is said', async () => {
+  test('in the window a new message is said through the window; a burst is summed up, with no timer left once it is said', async () => {
     const s = await openPanel();
     try {
       await s.emitNew(sample(1, 'warning', { title: 'Disk almost full' }));
-      assert.deepEqual(await spokenTexts(s, 'polite'), ['Warning: Disk almost full']);
+      assert.deepEqual(await saidSinceStart(s), ['Warning: Disk almost full']);
       await s.page.clock.runFor(2000);
       await s.page.evaluate(() => {
         for (let id = 2; id <= 13; id += 1) {
           window.__fake.emit('sse-event', { event: 'new', data: JSON.stringify({ id, level: id === 13 ? 'critical' : 'info', title: `T${id}`, message: 'm' }) });
         }
       });
-      assert.deepEqual(await spokenTexts(s, 'polite'), ['Warning: Disk almost full', 'Info: T2', 'Info: T3', 'Info: T4']);
+      assert.deepEqual(await saidSinceStart(s), ['Warning: Disk almost full', 'Info: T2', 'Info: T3', 'Info: T4']);
       await s.page.clock.runFor(1000);
-      assert.deepEqual((await spokenTexts(s, 'polite')).slice(4), ['9 new messages, newest: Critical: T13']);
+      assert.deepEqual((await saidSinceStart(s)).slice(4), ['9 new messages, newest: Critical: T13']);
       await s.page.clock.runFor(10000);
-      assert.equal((await spokenTexts(s, 'polite')).length, 5, 'nothing more once the burst is said');
+      assert.equal((await saidSinceStart(s)).length, 5, 'nothing more once the burst is said');
       await s.emitNew(sample(14, 'success', { title: 'Back up' }));
-      assert.deepEqual((await spokenTexts(s, 'polite')).slice(5), ['Success: Back up']);
-      // The region holds only the newest announcement.
-      assert.equal(await s.page.$eval('#announce-polite', (r) => r.children.length), 1);
-      assert.equal(await s.page.getAttribute('#announce-polite', 'role'), 'status');
-      assert.equal(await s.page.getAttribute('#announce-assertive', 'aria-live'), 'assertive');
+      assert.deepEqual((await saidSinceStart(s)).slice(5), ['Success: Back up']);
+      // Each came on the stream, which raised its desktop notification.
+      assert.deepEqual([...new Set((await said(s)).slice(1).map((a) => a.notified))], [true]);
+      assert.deepEqual(await spoken(s), [], 'the live regions stay empty: nothing is heard twice');
     } finally {
       await s.close();
     }
   });
 
-  test('in alert mode each alert is said at once when it comes on screen', async () => {
+  test('messages fetched after a reconnect had no desktop notification, and are said as such', async () => {
+    const s = await openPanel({ answers: { 'GET /api/panels/*/next': [json({ id: 5, level: 'error', title: 'Missed', message: 'm' }), json({ status: 'empty' })] } });
+    try {
+      await s.emit('sse-event', { event: 'hello', data: '' });
+      await s.emit('sse-error', 'SSE HTTP 503 Service Unavailable');
+      await s.emit('sse-event', { event: 'hello', data: '' });
+      await s.waitFor(() => window.__fake.calls.some((c) => c.cmd === 'announce' && c.args.text === 'Error: Missed'));
+      const missed = (await said(s)).find((a) => a.text === 'Error: Missed');
+      assert.equal(missed.notified, false);
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('in alert mode each alert is said at once when it comes on screen; switching modes is said', async () => {
     const s = await openPanel();
     try {
       await s.page.click('#mode-toggle');
       await s.emitNew(sample(1, 'info', { title: 'Deploy done', ttl_ms: 5000 }));
       await s.emitNew(sample(2, 'critical', { title: 'Database down' }));
-      assert.deepEqual(await spokenTexts(s, 'assertive'), ['Info: Deploy done']);
+      assert.deepEqual(await saidSinceStart(s), ['Alert mode', 'Info: Deploy done']);
       await s.page.clock.runFor(5000);
-      assert.deepEqual(await spokenTexts(s, 'assertive'), ['Info: Deploy done', 'Critical: Database down']);
-      assert.deepEqual(await spokenTexts(s, 'polite'), [], 'not said twice');
+      assert.deepEqual(await saidSinceStart(s), ['Alert mode', 'Info: Deploy done', 'Critical: Database down']);
+      assert.equal((await said(s)).find((a) => a.text === 'Critical: Database down').notified, true);
+      await s.page.click('#mode-toggle');
+      assert.deepEqual((await saidSinceStart(s)).slice(3), ['Feed mode']);
     } finally {
       await s.close();
     }
@@ -305,8 +332,8 @@ describe('announcements', () => {
       await s.emit('sse-event', { event: 'hello', data: '' });
       await s.emit('sse-disconnected', null);
       await s.emit('sse-disconnected', null);
-      assert.deepEqual(await spokenTexts(s, 'polite'),
-        ['Connected', 'Error: SSE HTTP 503 Service Unavailable', 'Connected', 'Reconnecting...']);
+      assert.deepEqual(await saidSinceStart(s),
+        ['Connected', 'Error: SSE HTTP 503 Service Unavailable', 'Connected', 'Reconnecting']);
     } finally {
       await s.close();
     }
@@ -317,7 +344,34 @@ describe('announcements', () => {
     try {
       await s.page.click('#message-list [data-msg-id="20"]');
       await s.page.keyboard.press('ArrowRight');
-      assert.deepEqual(await spokenTexts(s, 'polite'), ['Error: error title 19']);
+      assert.deepEqual(await saidSinceStart(s), ['Error: error title 19']);
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('where the operator is: said at start in a focused window and when the window takes the focus again', async () => {
+    const s = await cachedPanel();
+    try {
+      const whereabouts = 'Lobby, feed mode. Connecting. 6 unread messages.';
+      assert.deepEqual(await saidTexts(s), [whereabouts]);
+      const focusWindow = () => s.page.evaluate(() => window.dispatchEvent(new FocusEvent('focus')));
+      await focusWindow();
+      assert.equal((await saidTexts(s)).length, 1, 'one focus of the window is said once');
+      await s.emit('sse-event', { event: 'hello', data: '' });
+      await s.page.click('#message-list [data-msg-id="20"]');
+      await s.page.keyboard.press('Escape');
+      await s.page.click('#mode-toggle');
+      await s.page.evaluate(() => window.dispatchEvent(new FocusEvent('blur')));
+      await focusWindow();
+      assert.equal((await saidTexts(s)).pop(), 'Lobby, alert mode. Connected. 5 unread messages.');
+      // Behind the setup screen the panel does not run: nothing of it is said.
+      await s.page.click('#settings-btn');
+      await s.page.locator('#setup-screen').waitFor();
+      const count = (await saidTexts(s)).length;
+      await s.page.evaluate(() => window.dispatchEvent(new FocusEvent('blur')));
+      await focusWindow();
+      assert.equal((await saidTexts(s)).length, count);
     } finally {
       await s.close();
     }

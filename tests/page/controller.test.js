@@ -29,7 +29,9 @@ const isVisible = (session, selector) => session.page.locator(selector).isVisibl
 // Registration and the highest-id request are in flight together: their order
 // among themselves is not part of the start order.
 const TOGETHER = ['GET /api/panels/max-id', 'POST /api/panels/register'];
-function startOrder(keys) {
+// The server calls in order; what the page says on the way is not one of them.
+function startOrder(allKeys) {
+  const keys = allKeys.filter((k) => k !== 'announce');
   const at = keys.findIndex((k) => TOGETHER.includes(k));
   if (at < 0) return keys;
   const pair = keys.slice(at, at + 2);
@@ -72,7 +74,8 @@ describe('setup screen', () => {
       await s.page.fill('#cfg-token', '    ');
       await s.page.click('.setup-submit');
       assert.equal(await s.text('#setup-error'), 'URL and API Token are required.');
-      assert.deepEqual(await s.keys(), ['get_config']);
+      // Said to the screen reader, and nothing sent.
+      assert.deepEqual(await s.keys(), ['get_config', 'announce']);
 
       await s.page.fill('#cfg-token', ' tok ');
       await s.page.fill('#cfg-panel-id', '   ');
@@ -175,7 +178,7 @@ describe('panel start', () => {
     });
     try {
       await s.waitForCall('GET /api/panels/settings');
-      assert.deepEqual(await s.keys(), START_ORDER.slice(0, 3));
+      assert.deepEqual(startOrder(await s.keys()), START_ORDER.slice(0, 3));
       await s.release('GET /api/panels/settings', json({ timezone: 'UTC' }));
       await s.waitForCall('GET /api/panels/max-id');
       assert.deepEqual(startOrder(await s.keys()), startOrder(START_ORDER.slice(0, 5)));

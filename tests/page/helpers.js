@@ -194,6 +194,7 @@ function defaultAnswers() {
     start_sse: { resolve: null },
     stop_sse: { resolve: null },
     request_notification_permission: { resolve: true },
+    announce: { resolve: null },
     'plugin:notification|remove_active': reject('not supported on this desktop'),
     'GET /api/panels/settings': json({}),
     'POST /api/panels/register': json({ ok: true }),

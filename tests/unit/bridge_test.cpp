@@ -47,7 +47,7 @@ class Bridge : public testing::Test {
 
 TEST_F(Bridge, UnknownNamesAreNotFound) {
     for (std::string name :
-         {"Get_config", "GET_CONFIG", "get_configs", "get_confi", "", "startSse"}) {
+         {"Get_config", "GET_CONFIG", "get_configs", "get_confi", "", "startSse", "Announce"}) {
         auto answer = call(name);
         ASSERT_FALSE(answer.ok()) << name;
         EXPECT_EQ(answer.error(), "Command " + name + " not found");
@@ -175,6 +175,40 @@ TEST_F(Bridge, ServiceCallsAreRefusedAndNotificationPermissionIsGranted) {
     auto granted = call("request_notification_permission");
     ASSERT_TRUE(granted.ok());
     EXPECT_EQ(granted.value(), Answer(true));
+}
+
+// The page's words for the screen reader reach the window unchanged; a call the
+// bridge rejects says nothing.
+TEST_F(Bridge, AnnounceHandsTheTextOnOrRejectsItsArguments) {
+    struct Case {
+        json args;
+        std::string outcome;  // what the window was handed, or the rejection text
+    };
+    const Case cases[] = {
+        {{{"text", "Warning: Disk almost full"}}, "announce Warning: Disk almost full"},
+        {{{"text", "Critical: Down"}, {"notified", true}, {"extra", 1}},
+         "announce Critical: Down (notified)"},
+        {{{"text", "Connected"}, {"notified", nullptr}}, "announce Connected"},
+        {json::object(),
+         "invalid args `text` for command `announce`: command announce missing required key text"},
+        {{{"text", 5}},
+         "invalid args `text` for command `announce`: invalid type: integer `5`, expected a "
+         "string"},
+        {{{"text", "x"}, {"notified", "yes"}},
+         "invalid args `notified` for command `announce`: invalid type: string \"yes\", expected "
+         "a boolean"},
+    };
+    for (const Case& c : cases) {
+        app_.calls.clear();
+        auto answer = call("announce", c.args);
+        if (answer.ok()) {
+            EXPECT_TRUE(answer.value().is_null());
+            EXPECT_EQ(app_.calls, std::vector<std::string>{c.outcome}) << c.args;
+        } else {
+            EXPECT_EQ(answer.error(), c.outcome) << c.args;
+            EXPECT_TRUE(app_.calls.empty()) << c.args;
+        }
+    }
 }
 
 TEST(EventNames, LettersDigitsAndFourMarks) {

@@ -309,6 +309,19 @@ TEST_F(DbusNotifierTest, MissingServerIsIgnored) {
     expect_plain_notification(server.calls[0], "[INFO] seen", "");
 }
 
+// Whether the desktop shows notifications (and a screen reader reads them)
+// follows the server as it comes and goes.
+TEST_F(DbusNotifierTest, KnowsWhetherAServerIsThere) {
+    kp::DbusNotifier notifier;
+    ASSERT_TRUE(run_until([&] { return notifier.bus_settled(); }));
+    EXPECT_FALSE(notifier.server_present());
+    {
+        const FakeNotificationServer server;
+        ASSERT_TRUE(run_until([&] { return notifier.server_present(); }));
+    }
+    ASSERT_TRUE(run_until([&] { return !notifier.server_present(); }));
+}
+
 // A panel started at login may be up before the desktop's notification server,
 // and the server may be replaced by one that reads bodies differently.
 TEST_F(DbusNotifierTest, EachNewServerIsAskedHowItReadsBodies) {

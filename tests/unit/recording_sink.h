@@ -1,5 +1,5 @@
 #pragma once
-// An event sink that writes down every bridge event and notification,
+// An event sink that writes down every bridge event, notification and announcement,
 // in one list so that their order is visible too.
 
 #include <string>
@@ -20,6 +20,10 @@ class RecordingSink : public EventSink {
     }
     void notify(const std::string& summary, const std::string& body) override {
         calls.push_back(notification(summary, body));
+    }
+
+    void announce(const std::string& text, bool notified) override {
+        calls.push_back("announce " + text + (notified ? " (notified)" : ""));
     }
 
     static std::string notification(const std::string& summary, const std::string& body) {

@@ -42,8 +42,11 @@ function queueAlertRecord(queue, msg, stored) {
 function createAlerts(deps) {
   const dom = deps.dom;
   const state = { alertQueue: [], currentAlert: null, alertTimer: null };
+  // Records whose desktop notification was raised (see the announcer).
+  const notified = new WeakSet();
 
-  function queueAlert(msg) {
+  function queueAlert(msg, wasNotified) {
+    if (wasNotified) notified.add(msg);
     state.alertQueue = queueAlertRecord(state.alertQueue, msg, deps.stored());
     if (!state.currentAlert) showNextAlert();
   }
@@ -84,9 +87,10 @@ function createAlerts(deps) {
     dom.alertMessage.textContent = textOf(msg.message);
     dom.alertMessage.scrollTop = 0;
     dom.alertMeta.textContent = detailLine(msg, deps.time);
+    dom.alertCard.setAttribute('aria-label', spokenAlert(msg));
     restartAlertAnimation();
     runProgressBar(color, duration);
-    deps.announce(spokenMessage(msg), { assertive: true });
+    deps.announce(spokenMessage(msg), { assertive: true, notified: notified.has(msg) });
     state.alertTimer = setTimeout(showNextAlert, duration);
   }
 
@@ -133,9 +137,11 @@ function createModeSwitch(deps) {
     mode = value;
   }
 
+  // Said in words: the switch's new name alone does not say what came on.
   function toggleMode() {
     mode = mode === 'feed' ? 'alert' : 'feed';
     applyMode();
+    deps.announce(mode === 'feed' ? 'Feed mode' : 'Alert mode');
   }
 
   function applyMode() {
@@ -143,12 +149,12 @@ function createModeSwitch(deps) {
     else enterAlertMode();
   }
 
-  function showMessage(msg) {
+  function showMessage(msg, notified) {
     if (mode === 'feed') {
       deps.feed.renderFeedMessage(msg);
-      deps.announce(spokenMessage(msg), { group: 'new messages' });
+      deps.announce(spokenMessage(msg), { group: 'new messages', notified: notified });
     } else {
-      deps.alerts.queueAlert(msg);  // said when it comes on screen
+      deps.alerts.queueAlert(msg, notified);  // said when it comes on screen
     }
   }
 
@@ -187,6 +193,9 @@ function createModeSwitch(deps) {
     if (dom.headerModeText) dom.headerModeText.textContent = text;
   }
 
-  return { setMode: setMode, toggleMode: toggleMode, applyMode: applyMode, showMessage: showMessage };
+  return {
+    setMode: setMode, toggleMode: toggleMode, applyMode: applyMode, showMessage: showMessage,
+    mode: function () { return mode; }
+  };
 }
 

@@ -4,16 +4,23 @@
 const ANNOUNCE_BURST_LIMIT = 3;
 const ANNOUNCE_BURST_WINDOW = 1000;
 
-// deps: doc, polite and assertive (the two live regions in the markup), now().
+// deps: doc, polite and assertive (the two live regions in the markup), now(),
+// and in the window tell(text, notified), which hands the text to the window.
 function createAnnouncer(deps) {
   // Per group (a plural noun such as "new messages"): when the last ones were
   // spoken, and what waits to be summed up.
   const groups = Object.create(null);
 
-  // The engine tells the screen reader about an element added to a live
-  // region; a text changed in place reaches it as nothing. So each
-  // announcement is a new element, and the one before it goes.
-  function speak(region, text) {
+  // In the window no screen reader speaks a live region of this engine, so
+  // the window says the text itself, and the regions stay empty: nothing is
+  // heard twice. In a browser, the engine tells the screen reader about an
+  // element added to a live region, and a text changed in place reaches it as
+  // nothing; so each announcement is a new element, and the one before it goes.
+  function speak(region, text, notified) {
+    if (deps.tell) {
+      deps.tell(text, notified);
+      return;
+    }
     const line = deps.doc.createElement('div');
     line.textContent = text;
     region.textContent = '';
@@ -21,38 +28,43 @@ function createAnnouncer(deps) {
   }
 
   function groupOf(name) {
-    if (!groups[name]) groups[name] = { spoken: [], held: 0, newest: '', timer: null };
+    if (!groups[name]) groups[name] = { spoken: [], held: 0, newest: '', notified: true, timer: null };
     return groups[name];
   }
 
-  // options: assertive (interrupts), group (bursts of the same kind are summed up).
+  // options: assertive (interrupts), group (bursts of the same kind are summed
+  // up), notified (the text tells of a message whose desktop notification was
+  // raised: where the desktop shows it, the screen reader reads that instead).
   function announce(text, options) {
     const opts = options || {};
     const region = opts.assertive ? deps.assertive : deps.polite;
+    const notified = opts.notified === true;
     if (!opts.group) {
-      speak(region, text);
+      speak(region, text, notified);
       return;
     }
     const group = groupOf(opts.group);
     if (group.timer !== null) {
-      hold(group, text);
+      hold(group, text, notified);
       return;
     }
     const now = deps.now();
     group.spoken = group.spoken.filter(function (at) { return now - at < ANNOUNCE_BURST_WINDOW; });
     if (group.spoken.length < ANNOUNCE_BURST_LIMIT) {
       group.spoken.push(now);
-      speak(region, text);
+      speak(region, text, notified);
       return;
     }
-    hold(group, text);
+    hold(group, text, notified);
     // The only timer here, and only while a burst is held back.
     group.timer = setTimeout(function () { release(opts.group, region); }, ANNOUNCE_BURST_WINDOW);
   }
 
-  function hold(group, text) {
+  // A summary counts as notified only when everything it sums up was.
+  function hold(group, text, notified) {
     group.held += 1;
     group.newest = text;
+    group.notified = group.notified && notified;
   }
 
   // The burst is summed up once; the window starts again full, so a burst
@@ -60,13 +72,15 @@ function createAnnouncer(deps) {
   function release(name, region) {
     const group = groups[name];
     const text = group.held === 1 ? group.newest : group.held + ' ' + name + ', newest: ' + group.newest;
+    const notified = group.notified;
     const now = deps.now();
     group.timer = null;
     group.held = 0;
     group.newest = '';
+    group.notified = true;
     group.spoken = [];
     for (let i = 0; i < ANNOUNCE_BURST_LIMIT; i += 1) group.spoken.push(now);
-    speak(region, text);
+    speak(region, text, notified);
   }
 
   return { announce: announce };
@@ -85,4 +99,21 @@ function spokenMessage(msg) {
 function spokenLevel(msg) {
   const level = isPresent(msg.level) ? String(msg.level) : 'info';
   return level.charAt(0).toUpperCase() + level.slice(1).toLowerCase();
+}
+
+// The shown alert as its card names it: the spoken line, then the text when
+// the title stood in front of it.
+function spokenAlert(msg) {
+  const text = isPresent(msg.title) ? textOf(msg.message) : '';
+  return spokenMessage(msg) + (text ? '. ' + text : '');
+}
+
+// "Operations, feed mode. Connected. 2 unread messages.": where the operator
+// is, said when the window takes the focus. facts: name, mode, status, unread.
+function spokenWhereabouts(facts) {
+  const mode = facts.mode === 'feed' ? 'feed mode' : 'alert mode';
+  const place = facts.name ? facts.name + ', ' + mode : mode.charAt(0).toUpperCase() + mode.slice(1);
+  const unread = facts.unread === 0 ? 'No unread messages'
+    : facts.unread === 1 ? '1 unread message' : facts.unread + ' unread messages';
+  return place + '. ' + facts.status.replace(/\.+$/, '') + '. ' + unread + '.';
 }

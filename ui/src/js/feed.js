@@ -224,7 +224,9 @@ function createFeed(deps) {
     dom.messageList.appendChild(cards);
   }
 
-  // A card's name says its age too, so it changes when the shown age does.
+  // A card's name says its age too, so it changes when the shown age does;
+  // but not the focused card's, which a screen reader would read out again at
+  // every change. It is named afresh when it next takes the focus.
   function refreshTimestamps() {
     const cards = dom.messageList.children;
     for (let i = 0; i < cards.length; i += 1) {
@@ -233,7 +235,7 @@ function createFeed(deps) {
       const text = ts ? deps.time.timeAgo(ts) : '';
       if (!ts || element.textContent === text) continue;
       element.textContent = text;
-      nameCard(cards[i], cardMessages.get(cards[i]), ts);
+      if (cards[i] !== deps.doc.activeElement) nameCard(cards[i], cardMessages.get(cards[i]), ts);
     }
   }
 

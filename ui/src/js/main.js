@@ -12,11 +12,12 @@ function init() {
   const store = createStore({
     storage: storage, startTime: Date.now(),
     fetchAfter: function (id) { return late.panel.fetchAfter(id); },
-    show: function (msg) { late.modes.showMessage(msg); },
+    show: function (msg, notified) { late.modes.showMessage(msg, notified); },
     onRead: function (msg) { if (isAndroid) late.mobile.dismissRead(msg); }
   });
   const announce = createAnnouncer({
-    doc: document, polite: dom.announcePolite, assertive: dom.announceAssertive, now: Date.now
+    doc: document, polite: dom.announcePolite, assertive: dom.announceAssertive, now: Date.now,
+    tell: transport.announce
   }).announce;
   const lessMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
   const statusBar = createStatusBar(dom, document, time, announce);
@@ -35,9 +36,10 @@ function init() {
   const modes = late.modes = createModeSwitch({ dom: dom, feed: feed, alerts: alerts, announce: announce });
   const panel = late.panel = createPanel({
     CONFIG: CONFIG, transport: transport, store: store, levels: levels, time: time,
-    modes: modes, statusBar: statusBar, isAndroid: isAndroid,
+    modes: modes, statusBar: statusBar, isAndroid: isAndroid, announce: announce,
     // Cards restored from the cache were drawn in UTC before the settings came.
-    datesChanged: function () { feed.refreshDates(); overlay.refreshDates(); }
+    datesChanged: function () { feed.refreshDates(); overlay.refreshDates(); },
+    inFocusedWindow: function () { return transport.isShell && document.hasFocus(); }
   });
   const setup = createSetup({
     dom: dom, doc: document, transport: transport, panel: panel, statusBar: statusBar, CONFIG: CONFIG,
@@ -64,6 +66,18 @@ function init() {
   dom.fontUp.addEventListener('click', function () { fontScale.adjustFontSize(0.1); });
   dom.modeToggle.addEventListener('click', modes.toggleMode);
   if (isAndroid) mobile.setUpMobileLayout();
+  if (transport.isShell) {
+    const tabCycle = createTabCycle(document);
+    tabCycle.wire();
+    window.addEventListener('focus', function (event) {
+      if (event.target !== window) return;
+      tabCycle.takeFocusIfNone();
+      panel.windowFocused();
+    });
+    window.addEventListener('blur', function (event) {
+      if (event.target === window) panel.windowBlurred();
+    });
+  }
   setup.start();
 }
 

@@ -100,7 +100,7 @@ function createOverlay(deps) {
     if (event.key === 'ArrowLeft') navigateOverlay(-1);
     else if (event.key === 'ArrowRight') navigateOverlay(1);
     else if (event.key === 'Escape') hideMessageOverlay();
-    else if (event.key === 'Tab' && dom.overlay.contains(event.target)) keepFocusInside();
+    else if (isTabKey(event) && dom.overlay.contains(event.target)) keepFocusInside();
     else return;
     event.preventDefault();
   }

@@ -11,12 +11,16 @@ function panelPath(CONFIG, suffix) {
 }
 
 // deps: CONFIG, transport, store, levels, time, modes, statusBar, isAndroid,
-// datesChanged() (dates already shown are to follow the server's time settings).
+// datesChanged() (dates already shown are to follow the server's time settings),
+// announce(text), inFocusedWindow() (the page has the focus of the desktop window).
 function createPanel(deps) {
   const CONFIG = deps.CONFIG;
   const transport = deps.transport;
   const connection = { connected: false, reconnectAttempts: 0 };
   let heartbeatTimer = null;
+  let started = false;
+  let running = false;  // between a start and a stop: not behind the setup screen
+  let windowFocus = false;
   // Bumped whenever the panel starts or stops, so late answers of an earlier
   // run (a slow max-id, a subscription) cannot start a stream behind the setup screen.
   let panelGeneration = 0;
@@ -54,9 +58,33 @@ function createPanel(deps) {
     });
     deps.modes.applyMode();
     startHeartbeat();
+    // The window took the focus before the page could say where it is.
+    if (!started && deps.inFocusedWindow()) {
+      windowFocus = true;
+      sayWhereabouts();
+    }
+    started = true;
+    running = true;
+  }
+
+  // The window's title is the product's: the panel, its mode, the connection
+  // and what is unread are said when the operator comes to the window.
+  // The engine may report one focus of the window more than once.
+  function windowFocused() {
+    if (windowFocus) return;
+    windowFocus = true;
+    if (running) sayWhereabouts();
+  }
+
+  function sayWhereabouts() {
+    deps.announce(spokenWhereabouts({
+      name: CONFIG.panelName, mode: deps.modes.mode(), status: deps.statusBar.statusText(),
+      unread: deps.store.unreadCount()
+    }));
   }
 
   function stopPanel() {
+    running = false;
     panelGeneration += 1;
     deps.statusBar.clearStreamDown();
     transport.stopStream();
@@ -179,7 +207,8 @@ function createPanel(deps) {
   }
 
   return {
-    applyIdentity: applyIdentity, startPanel: startPanel, stopPanel: stopPanel, fetchAfter: fetchAfter
+    applyIdentity: applyIdentity, startPanel: startPanel, stopPanel: stopPanel, fetchAfter: fetchAfter,
+    windowFocused: windowFocused, windowBlurred: function () { windowFocus = false; }
   };
 }
 

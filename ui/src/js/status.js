@@ -119,7 +119,8 @@ function createStatusBar(dom, doc, time, announce) {
   function sayStatus(text) {
     if (text === spokenStatus) return;
     spokenStatus = text;
-    announce(text);
+    // "Reconnecting", not "Reconnecting dot dot dot".
+    announce(text.replace(/\.\.\.$/, ''));
   }
 
   // A long text is cut with an ellipsis in the bar; the tooltip keeps all of it.
@@ -158,7 +159,8 @@ function createStatusBar(dom, doc, time, announce) {
   return {
     showPanelName: showPanelName, updateConnectionStatus: updateConnectionStatus,
     showStreamError: showStreamError, showStreamDown: showStreamDown, clearStreamDown: clearStreamDown,
-    updateClock: updateClock, startBeat: startBeat
+    updateClock: updateClock, startBeat: startBeat,
+    statusText: function () { return dom.statusText.textContent; }
   };
 }
 

@@ -9,8 +9,9 @@ const STORAGE_READ_IDS = 'kolvane_read_ids';
 const STORAGE_FONT_SCALE = 'kolvane_font_scale';
 
 // deps: storage (createStorage), startTime (ms; seeds the synthetic ids),
-// fetchAfter(id) (a promise of the next message after that id), show(msg)
-// (hands a stored record to the current view), onRead(msg) (after a new mark).
+// fetchAfter(id) (a promise of the next message after that id), show(msg, notified)
+// (hands a stored record to the current view; notified: it came on the stream,
+// which raised its desktop notification), onRead(msg) (after a new mark).
 function createStore(deps) {
   // lastId is exact decimal text; the read marks are keyed the same way.
   const state = { messages: [], lastId: '0' };
@@ -28,7 +29,7 @@ function createStore(deps) {
       return;
     }
     const record = msg.id ? msg : Object.assign({}, msg, { id: nextSyntheticId() });
-    if (isPresent(record.message)) processMessage(record);
+    if (isPresent(record.message)) processMessage(record, true);
     else fetchFullMessage(record.id);
   }
 
@@ -40,13 +41,13 @@ function createStore(deps) {
       return;
     }
     deps.fetchAfter(idMinusOne(id)).then(function (answer) {
-      if (!isEmptyAnswer(answer)) processMessage(answer);
+      if (!isEmptyAnswer(answer)) processMessage(answer, true);
     }).catch(function (error) {
       console.error('[Panel] Poll failed:', error);
     });
   }
 
-  function processMessage(msg) {
+  function processMessage(msg, notified) {
     if (!isObject(msg)) {
       console.warn('[Panel] Ignored a message that is not an object:', msg);
       return;
@@ -55,7 +56,7 @@ function createStore(deps) {
     state.messages.unshift(msg);
     if (state.messages.length > MAX_FEED_MESSAGES) state.messages.length = MAX_FEED_MESSAGES;
     saveMessages();
-    deps.show(msg);
+    deps.show(msg, notified === true);
   }
 
   // Only a well-formed positive id counts: not 1e21, not text, not below 0.
@@ -116,6 +117,10 @@ function createStore(deps) {
     deps.onRead(msg);
   }
 
+  function unreadCount() {
+    return state.messages.filter(isUnread).length;
+  }
+
   function indexOfMessage(msg) {
     for (let i = 0; i < state.messages.length; i += 1) {
       if (state.messages[i].id === msg.id) return i;
@@ -126,7 +131,7 @@ function createStore(deps) {
   return {
     handleNewMessage: handleNewMessage, processMessage: processMessage, raiseLastId: raiseLastId,
     loadMessages: loadMessages, loadReadIds: loadReadIds, isUnread: isUnread, markAsRead: markAsRead,
-    indexOfMessage: indexOfMessage,
+    indexOfMessage: indexOfMessage, unreadCount: unreadCount,
     messages: function () { return state.messages; },
     lastId: function () { return state.lastId; },
     readIds: function () { return Array.from(readIds).map(storedId); }

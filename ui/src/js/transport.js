@@ -100,6 +100,8 @@ function createShellTransport(shell) {
     loadConfig: function () { return invoke('get_config'); },
     saveConfig: function (config) { return invoke('save_config', { config: config }); },
     requestNotificationPermission: function () { invoke('request_notification_permission').catch(noop); },
+    // The window says it to the screen reader; see the announcer.
+    announce: function (text, notified) { invoke('announce', { text: text, notified: notified }).catch(noop); },
     dismissNotification: function (id) {
       invoke('plugin:notification|remove_active', { notifications: [{ id: id }] }).catch(noop);
     }
@@ -165,6 +167,7 @@ function createBrowserTransport(win) {
     connectStream: connectStream,
     stopStream: closeEventSource,
     requestNotificationPermission: noop,
+    announce: null,
     dismissNotification: noop
   };
 }
