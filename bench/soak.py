@@ -30,7 +30,6 @@ import time
 import urllib.parse
 from contextlib import ExitStack
 from dataclasses import dataclass, field
-from glob import glob
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -41,6 +40,7 @@ sys.path.insert(0, E2E)
 import harness  # noqa: E402
 from harness import SEVEN_LINES, Panel, XServer  # noqa: E402
 from mock import MockServer  # noqa: E402
+from week_world import descendants, fd_kinds, process_name  # noqa: E402
 
 PANEL_ID = "panel-1"
 EVENTS_PATH = f"/api/panels/{PANEL_ID}/events"
@@ -268,30 +268,6 @@ class ProcessFigures:
     cpu_s: float
 
 
-def descendants(pid):
-    """Every process below `pid`: WebKit starts its web and network processes
-    as the program's children, and a crashed web process returns with a new id."""
-    found, pending = [], [pid]
-    while pending:
-        parent = pending.pop()
-        for children in glob(f"/proc/{parent}/task/*/children"):
-            try:
-                with open(children) as listing:
-                    ids = [int(word) for word in listing.read().split()]
-            except OSError:
-                continue  # the thread ended while we looked
-            found.extend(ids)
-            pending.extend(ids)
-    return found
-
-
-def process_name(pid):
-    try:
-        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
-    except OSError:
-        return f"pid-{pid}"
-
-
 def read_figures(pid):
     """RSS, open descriptors and CPU seconds of one process, or None once it is gone."""
     try:
@@ -319,17 +295,9 @@ def process_figures(main_pid):
     return figures
 
 
-def fd_kinds(pid):
+def fd_kinds_text(pid):
     """What the open descriptors are, for telling a socket leak from a pipe leak."""
-    kinds = {}
-    for fd in glob(f"/proc/{pid}/fd/*"):
-        try:
-            target = os.readlink(fd)
-        except OSError:
-            continue
-        kind = target.split(":")[0] if ":" in target and not target.startswith("/") else "file"
-        kinds[kind] = kinds.get(kind, 0) + 1
-    return ", ".join(f"{kind} {count}" for kind, count in sorted(kinds.items()))
+    return ", ".join(f"{kind} {count}" for kind, count in sorted(fd_kinds(pid).items()))
 
 
 # --------------------------------------------------------------------------
@@ -645,7 +613,7 @@ def main():
         alive = panel.process.poll() is None
         if alive:
             soak.sample()
-            fds = fd_kinds(panel.process.pid)
+            fds = fd_kinds_text(panel.process.pid)
         else:
             fds = "-"
         exit_status = close_window(panel) if alive else panel.process.returncode
