@@ -220,6 +220,7 @@ class PageSession {
     this.context = context;
     this.page = page;
     this.errors = [];
+    this.allowedErrors = [];  // reports the test harness itself causes
     this.logs = [];
     this.offsite = [];  // requests that tried to leave the page's origin
     this.ownBrowser = null;  // a browser opened for this page alone, closed with it
@@ -233,7 +234,8 @@ class PageSession {
 
   // Fails on any console error that none of the patterns allows.
   assertNoErrors(...allowed) {
-    const unexpected = this.errors.filter((line) => !allowed.some((pattern) => pattern.test(line)));
+    const patterns = [...allowed, ...this.allowedErrors];
+    const unexpected = this.errors.filter((line) => !patterns.some((pattern) => pattern.test(line)));
     assert.deepEqual(unexpected, [], 'unexpected console errors');
   }
 
@@ -373,9 +375,14 @@ function cardIds(session) {
 }
 
 // Chromium's pictures in screenshots/, another engine's in a folder of its name.
+const SCREENSHOT_STYLE_REFUSED =
+  /blocked an inline style \(style-src-elem\).*'sha256-YjaKGiklmzC6wjXA513HAMmzus8VE61XCOT\+SmwNZWA='/;
 function saveScreenshot(session, name) {
   const dir = ENGINE === 'chromium' ? SCREENSHOT_DIR : path.join(SCREENSHOT_DIR, ENGINE);
   fs.mkdirSync(dir, { recursive: true });
+  // Firefox's driver adds a style element of its own for the picture, which the page's
+  // policy refuses and reports: that one report, known by the style's hash, is not the page's.
+  if (ENGINE === 'firefox') session.allowedErrors.push(SCREENSHOT_STYLE_REFUSED);
   return session.page.screenshot({ path: path.join(dir, `${name}.png`) });
 }
 
