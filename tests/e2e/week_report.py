@@ -11,8 +11,10 @@ GROWTH_LIMIT = 5.0        # % of the level (the web process: of its peak) in a w
 STALL_LIMIT_MS = 100
 # Descriptors, threads and sources come and go with the pooled connections and
 # the calls in flight; "flat" is a fitted growth over the judged part of the
-# run below these (a leak of one per reconnect grows by the reconnects).
-FLAT_GROWTH = {"fds": 4, "threads": 4, "sources": 8}
+# run below these (a leak of one per reconnect grows by the reconnects: +41
+# descriptors in a short run, where a busy machine's pooled connections alone
+# have fitted +5).
+FLAT_GROWTH = {"fds": 12, "threads": 4, "sources": 8}
 
 
 def after_warmup(record, warmup):
