@@ -101,18 +101,18 @@ function createStatusBar(dom, doc, time, announce) {
   // While nothing shows and the stream keeps failing, the empty views say so
   // instead of waiting in silence; `cause` is null when the failure has no text.
   function showStreamDown(cause) {
-    [dom.emptyState, dom.alertWaiting].forEach(function (element) {
-      setText(element.querySelector('.waiting-text'), NOT_CONNECTED_TEXT);
-      setText(element.querySelector('.waiting-cause'), cause || '');
-      setText(element.querySelector('.waiting-hint'), KEEPS_TRYING_TEXT);
-    });
+    showWaitingLines(NOT_CONNECTED_TEXT, cause || '', KEEPS_TRYING_TEXT);
   }
 
   function clearStreamDown() {
+    showWaitingLines(WAITING_TEXT, '', '');
+  }
+
+  function showWaitingLines(text, cause, hint) {
     [dom.emptyState, dom.alertWaiting].forEach(function (element) {
-      setText(element.querySelector('.waiting-text'), WAITING_TEXT);
-      setText(element.querySelector('.waiting-cause'), '');
-      setText(element.querySelector('.waiting-hint'), '');
+      setText(element.querySelector('.waiting-text'), text);
+      setText(element.querySelector('.waiting-cause'), cause);
+      setText(element.querySelector('.waiting-hint'), hint);
     });
   }
 
