@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include <malloc.h>
+
 #include <iostream>
 #include <string>
 
@@ -30,9 +32,18 @@ void report_unreadable(const ConfigProblem& problem) {
               << "keeps the old file as " << problem.kept_as << '\n';
 }
 
+// glibc raises its mmap threshold to the largest block freed, so after one
+// large answer (a relay body near its limit) the next ones come from the heap
+// and stay resident for good. A fixed threshold gives every large buffer back
+// to the system when it is freed.
+void return_large_buffers_when_freed() {
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
 }  // namespace
 
 int run() {
+    return_large_buffers_when_freed();
     // The window class, and so the desktop entry match, must not depend on the
     // name the program was started under.
     g_set_prgname(std::string(kProgramName).c_str());

@@ -162,6 +162,21 @@ class Hostile(PanelHome, unittest.TestCase):
         for call in self.notifications.calls():
             self.assertNotIn(TOKEN, call["summary"] + call["body"])
 
+    def test_answers_too_large_leave_no_memory_behind(self):
+        session, panel, web = self.start()
+        baseline = rss_kib(panel)
+        for attempt in range(4):
+            # One at a time: the second and later ones are where a heap kept
+            # the first one's buffers showed.
+            text = session.async_script("""
+                const done = arguments[arguments.length - 1];
+                window.__SHELL__.core.invoke('api_request', {method: 'GET', path: arguments[0]})
+                  .then(() => done('answered'), error => done(String(error)));""",
+                                        "/fault/too_large")
+            self.assertIn("answer too large", text)
+        self.assertLess(rss_kib(panel) - baseline, 10 * 1024,
+                        "four 16 MiB answers leave the panel as it was")
+
 
 if __name__ == "__main__":
     unittest.main()
