@@ -126,6 +126,10 @@ def main():
               f"({', '.join(f'{k} {v}' for k, v in sorted(record.endings.items()))}) "
               f"in {(record.ended - record.started) / 60:.1f} min; load average during the run "
               f"{min(s.load[0] for s in record.samples):.1f}–{max(s.load[0] for s in record.samples):.1f}")
+        print("longest loop stall per minute, ms: "
+              + " ".join(f"{report[1]:.0f}" for report in record.stalls))
+        print("seconds per ending: " + ", ".join(
+            f"{k} {record.ending_seconds[k] / v:.2f}" for k, v in sorted(record.endings.items())))
         print("\n" + text, flush=True)
         plot(record, args.png)
         print(f"\nplot: {args.png}")

@@ -8,13 +8,14 @@ import unittest
 
 from harness import PATIENCE, PanelHome
 from week import Plan, Week
-from week_faults import PATTERN
+from week_faults import FAULTS
 from week_report import FLAT_GROWTH, source_spread, spread, table
 
 E2E_BINARY = os.path.join(os.environ.get("KP_E2E_BUILD_DIR", ""), "kolvane-panel")
 SHORT = Plan(seconds=150, messages=3000, sample_every=15, warmup=45, burst_every=50,
              outage_every=100, outage_seconds=6, clock_every=60, settings_every=70,
-             alert_every=80, alert_seconds=10, relay_every=8, min_cycles=len(PATTERN))
+             alert_every=80, alert_seconds=10, relay_every=8, closes_per_fault=1,
+             min_cycles=2 * len(FAULTS))
 
 
 @unittest.skipUnless(os.path.exists(E2E_BINARY) and shutil.which("WebKitWebDriver")
@@ -30,7 +31,7 @@ class ShortWeek(PanelHome, unittest.TestCase):
         print("\n" + text, flush=True)
 
         # Every fault happened, and every check made on the way held.
-        self.assertLessEqual(set(PATTERN) | {"outage", "settings"}, set(record.endings))
+        self.assertLessEqual(set(FAULTS) | {"close", "outage", "settings"}, set(record.endings))
         for name, (passed, total, note) in record.checks.items():
             self.assertEqual(passed, total, f"{name}: {note}")
         # Flat: a descriptor or thread left behind per reconnect shows as a climb.

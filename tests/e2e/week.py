@@ -31,13 +31,14 @@ class Plan:
     warmup: float = 600.0       # judged for growth only after this
     burst_every: float = 300.0
     burst_share: float = 0.2    # of the messages, sent in bursts
-    outage_every: float = 600.0
+    outage_every: float = 900.0
     outage_seconds: float = 20.0
     clock_every: float = 420.0
     settings_every: float = 540.0
     alert_every: float = 480.0
     alert_seconds: float = 30.0
     relay_every: float = 20.0
+    closes_per_fault: int = 10  # normal stream ends before each other ending
     min_cycles: int = 0         # and at least this many stream endings of the pattern
 
 
@@ -67,6 +68,7 @@ class Record:
     gaps: list = field(default_factory=list)       # (expected wait, seen gap, what)
     checks: dict = field(default_factory=dict)     # name -> [passed, total, note]
     endings: dict = field(default_factory=dict)    # how -> count
+    ending_seconds: dict = field(default_factory=dict)  # how -> time spent ending that way
     stalls: list = field(default_factory=list)
     started: float = 0.0
     ended: float = 0.0

@@ -13,10 +13,10 @@ TITLES = ("Disk space low on db-01", "Nightly backup finished", "TLS certificate
           "Repeated login failures", "Deploy finished", "Größe überschritten ⚠", "Queue depth rising")
 BATCH = 200
 MAX_LAG = 1000
-# One stream ending after another; a normal close (1 s wait) between the
-# failures keeps each failure's wait at 2 s.
-PATTERN = ("close", "close", "drop", "close", "reset_mid_event", "close", "503", "close",
-           "trickle", "close", "close", "reset", "close", "sleep", "close", "close", "net")
+# The ways a stream ends besides a normal close. Normal closes (1 s wait)
+# between them keep each failure's wait at 2 s, and are most of a week's
+# reconnects: a server or proxy ending long streams now and then.
+FAULTS = ("drop", "reset_mid_event", "503", "trickle", "reset", "sleep", "net")
 FAILURES = {"drop", "reset", "reset_mid_event", "503", "sleep", "net", "outage"}
 RELAY_CAUSES = {"refused": "the connection was refused", "reset": "the connection was reset",
                 "timeout": "did not answer in time", "too_large": "answer too large",
@@ -80,6 +80,11 @@ class Messages:
         return [str(i) for i in reversed(self.recent[-count:])]
 
 
+def pattern(closes_per_fault):
+    """The endings in turn: each fault after that many normal closes."""
+    return tuple(how for fault in FAULTS for how in ("close",) * closes_per_fault + (fault,))
+
+
 class Faults:
     def __init__(self, week):
         self.week = week
@@ -87,6 +92,7 @@ class Faults:
         self.steady_rate = plan.messages * (1 - plan.burst_share) / plan.seconds
         bursts = max(1, int(plan.seconds // plan.burst_every))
         self.burst_size = int(plan.messages * plan.burst_share / bursts)
+        self.pattern = pattern(plan.closes_per_fault)
         self.sent_steady = 0
         self.cycles = 0
         self.due = {name: getattr(plan, name + "_every") / 2 for name in
@@ -115,11 +121,13 @@ class Faults:
         # On a busy machine the page may fall behind the stream: while it is
         # more than MAX_LAG messages behind, what is owed is not sent (and not
         # sent later either), so the lag cannot grow without end.
-        owed = int(self.steady_rate * t) - self.sent_steady
+        # After a slow ending (an outage) what is owed goes out over the next
+        # cycles rather than as one burst.
+        owed = min(int(self.steady_rate * t) - self.sent_steady, int(self.steady_rate * 4) + 1)
         keeping_up = self.page_keeps_up()
         if owed > 0:
             if keeping_up:
-                week.push(min(owed, int(self.steady_rate * 4) + 1))
+                week.push(owed)
             else:
                 week.record.skipped += owed
             self.sent_steady += owed
@@ -134,10 +142,13 @@ class Faults:
         elif self.is_due("settings", t):
             how = "settings"
         else:
-            how = PATTERN[self.cycles % len(PATTERN)]
+            how = self.pattern[self.cycles % len(self.pattern)]
             self.cycles += 1
+        began = time.monotonic()
         getattr(self, "end_" + how)()
         week.record.endings[how] = week.record.endings.get(how, 0) + 1
+        week.record.ending_seconds[how] = (week.record.ending_seconds.get(how, 0.0)
+                                           + time.monotonic() - began)
 
     def page_keeps_up(self):
         """Asked of the page at most every few seconds: each question is a trip
