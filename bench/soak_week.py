@@ -11,7 +11,7 @@ stuck), the samples, and draws memory and descriptors against time into a
 PNG. Loopback only; it stops by itself.
 
     /usr/bin/python3 bench/soak_week.py [--build build-e2e] [--minutes 60]
-                                        [--messages 300000] [--png bench/soak_week.png]
+                                        [--messages 305000] [--png bench/soak_week.png]
 
 Exits non-zero when a check failed.
 """
@@ -43,7 +43,9 @@ def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build-e2e"))
     parser.add_argument("--minutes", type=float, default=60.0, help="length of the fault loop")
-    parser.add_argument("--messages", type=int, default=300000)
+    # A little over a week's 300,000: a few hundred are held back while the page is
+    # behind, and what falls due in the last cycle is not sent.
+    parser.add_argument("--messages", type=int, default=305000)
     parser.add_argument("--sample-every", type=float, default=60.0)
     parser.add_argument("--warmup-minutes", type=float, default=10.0)
     parser.add_argument("--png", default=os.path.join(HERE, "soak_week.png"))

@@ -18,9 +18,12 @@ MAX_LAG = 1000
 # reconnects: a server or proxy ending long streams now and then.
 FAULTS = ("drop", "reset_mid_event", "503", "trickle", "reset", "sleep", "net")
 FAILURES = {"drop", "reset", "reset_mid_event", "503", "sleep", "net", "outage"}
-RELAY_CAUSES = {"refused": "the connection was refused", "reset": "the connection was reset",
-                "timeout": "did not answer in time", "too_large": "answer too large",
-                "broken_body": "closed before the answer was complete"}
+# A reset that meets the request still being written reads as a lost
+# connection (the write fails with a broken pipe): either is the right cause.
+RELAY_CAUSES = {"refused": ("the connection was refused",),
+                "reset": ("the connection was reset", "the connection was lost"),
+                "timeout": ("did not answer in time",), "too_large": ("answer too large",),
+                "broken_body": ("closed before the answer was complete",)}
 SETTINGS = (("America/New_York", "us"), ("Asia/Kolkata", "europe"), ("UTC", "iso"),
             ("Pacific/Auckland", "iso"))
 CLOCK_OFFSETS = (3600, 0, -3600, 0)
@@ -358,7 +361,9 @@ class Faults:
                                            result["text"])
                 else:
                     self.week.record.check(f"relay fails with its cause: {kind}",
-                                           not result["ok"] and RELAY_CAUSES[kind] in result["text"],
+                                           not result["ok"] and any(
+                                               cause in result["text"]
+                                               for cause in RELAY_CAUSES[kind]),
                                            result["text"])
             if not wait_all or time.monotonic() > deadline:
                 return
