@@ -8,14 +8,14 @@ import unittest
 
 from harness import PATIENCE, PanelHome
 from week import Plan, Week
-from week_faults import FAULTS
+from week_faults import FAULTS, pattern
 from week_report import FLAT_GROWTH, source_spread, spread, table
 
 E2E_BINARY = os.path.join(os.environ.get("KP_E2E_BUILD_DIR", ""), "kolvane-panel")
 SHORT = Plan(seconds=150, messages=3000, sample_every=15, warmup=45, burst_every=50,
              outage_every=100, outage_seconds=6, clock_every=60, settings_every=70,
              alert_every=80, alert_seconds=10, relay_every=8, closes_per_fault=1,
-             min_cycles=2 * len(FAULTS))
+             min_cycles=len(pattern(1)))
 
 
 @unittest.skipUnless(os.path.exists(E2E_BINARY) and shutil.which("WebKitWebDriver")

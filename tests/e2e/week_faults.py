@@ -17,7 +17,6 @@ MAX_LAG = 1000
 # between them keep each failure's wait at 2 s, and are most of a week's
 # reconnects: a server or proxy ending long streams now and then.
 FAULTS = ("drop", "reset_mid_event", "503", "trickle", "reset", "sleep", "net")
-FAILURES = {"drop", "reset", "reset_mid_event", "503", "sleep", "net", "outage"}
 # A reset that meets the request still being written reads as a lost
 # connection (the write fails with a broken pipe): either is the right cause.
 RELAY_CAUSES = {"refused": ("the connection was refused",),
