@@ -73,7 +73,11 @@ def plot(record, path):
     for name in PROCESSES:
         pss = [s.processes[name].pss_kib / 1024 if name in s.processes else None
                for s in record.samples]
-        memory.plot(minutes, pss, marker=".", label=f"{name} PSS")
+        line, = memory.plot(minutes, pss, marker=".", label=f"{name} PSS")
+        anon = [s.processes[name].anon_kib / 1024 if name in s.processes else None
+                for s in record.samples]
+        memory.plot(minutes, anon, linestyle=":", color=line.get_color(),
+                    label=f"{name} anonymous")
         count = [s.processes[name].fds if name in s.processes else None for s in record.samples]
         fds.plot(minutes, count, marker=".", label=f"{name} descriptors")
     memory.set_ylabel("MiB")
@@ -116,7 +120,8 @@ def main():
             f"{sample.seconds / 60:6.1f} min: {sample.delivered} sent, {sample.notified} notified, "
             f"{sample.reconnects} reconnects, " + ", ".join(
                 f"{name} {p.pss_kib / 1024:.1f} MiB PSS {p.fds} fds {p.threads} threads"
-                for name, p in sample.processes.items()) + f"; load {sample.load[0]:.1f}",
+                for name, p in sample.processes.items())
+            + f"; page storage {sample.storage_kib} KiB; load {sample.load[0]:.1f}",
             flush=True)
         print(f"soak_week: {args.minutes:g} min, {args.messages} messages, program {binary}; "
               f"load average {load_average()}", flush=True)

@@ -16,8 +16,8 @@ from dataclasses import dataclass, field
 import week_page as page
 from webdriver import WebDriverError
 from week_faults import Faults, Messages
-from week_world import (NotificationCounter, SystemServices, WallClock, load_average,
-                        program_figures, start_program, stall_reports)
+from week_world import (APP_ID, NotificationCounter, SystemServices, WallClock, folder_kib,
+                        load_average, program_figures, start_program, stall_reports)
 
 EVENTS = "/api/panels/panel-1/events"
 NEXT = "/api/panels/panel-1/next"
@@ -59,6 +59,7 @@ class Sample:
     reconnects: int
     processes: dict
     load: list
+    storage_kib: int = 0        # the page's local storage on disk, its log included
 
 
 @dataclass
@@ -253,7 +254,9 @@ class Week:
         self.next_sample = now + self.plan.sample_every
         sample = Sample(seconds=now - self.record.started, delivered=self.delivered,
                         notified=self.notifications.received(), reconnects=len(self.attempts),
-                        processes=program_figures(self.pid), load=load_average())
+                        processes=program_figures(self.pid), load=load_average(),
+                        storage_kib=folder_kib(os.path.join(self.home, "data", APP_ID,
+                                                            "localstorage")))
         self.record.samples.append(sample)
         if self.on_sample:
             self.on_sample(sample)

@@ -34,15 +34,17 @@ def week_factor(record):
                WEEK_MESSAGES / max(1, last.delivered))
 
 
-def growth(record, warmup, name):
-    """(KiB per hour, week-equivalent growth in %, reference KiB) of PSS after warm-up."""
-    points = series(after_warmup(record, warmup), name, "pss_kib")
+def growth(record, warmup, name, what="pss_kib"):
+    """(KiB per hour, week-equivalent growth in %, reference KiB) of PSS, or of its
+    anonymous part (`anon_kib`), after warm-up; the reference is always PSS."""
+    points = series(after_warmup(record, warmup), name, what)
     if len(points) < 3:
         return None
     slope, _ = statistics.linear_regression([p[0] for p in points], [p[1] for p in points])
     every = series(record.samples, name, "pss_kib")
     reference = (max(v for _, v in every) if name == "web"
-                 else statistics.mean(v for _, v in points))
+                 else statistics.mean(v for _, v in series(after_warmup(record, warmup), name,
+                                                           "pss_kib")))
     run = record.ended - record.started
     percent = 100.0 * slope * run * week_factor(record) / reference
     return slope * 3600, percent, reference
@@ -104,10 +106,14 @@ def verdicts(record, warmup, slack=1.5):
         if grown:
             per_hour, percent, reference = grown
             against = "its peak" if name == "web" else "its level"
+            # Shared code pages touched for the first time count in PSS too; the
+            # anonymous part alone is what a leak would grow.
+            anon = growth(record, warmup, name, "anon_kib")
+            heap = f"; anonymous {anon[1]:+.1f} %" if anon else ""
             rows.append(("Nothing growing", f"{name} PSS, week-equivalent growth < {GROWTH_LIMIT:g} %",
                          percent < GROWTH_LIMIT,
                          f"{percent:+.1f} % of {against} {reference / 1024:.0f} MiB "
-                         f"({per_hour / 1024:+.2f} MiB/h)"))
+                         f"({per_hour / 1024:+.2f} MiB/h{heap})"))
     within, total, late, worst = gap_verdict(record, slack)
     figure = f"{within} of {total}"
     if worst:
@@ -132,7 +138,7 @@ def table(record, warmup, slack=1.5):
 
 def process_table(record, warmup):
     lines = [f"{'process':8}{'PSS MiB start':>14}{'warm':>7}{'end':>7}{'peak':>7}"
-             f"{'RSS end':>9}{'fds':>10}{'threads':>10}"]
+             f"{'anon warm/end':>15}{'RSS end':>9}{'fds':>10}{'threads':>10}"]
     warm = after_warmup(record, warmup)[0]
     for name in sorted({n for s in record.samples for n in s.processes},
                        key=lambda n: (PROCESSES + (n,)).index(n)):
@@ -142,20 +148,22 @@ def process_table(record, warmup):
         first, last = present[0], present[-1]
         peak = max(p.pss_kib for p in present)
         at_warm = warm.processes.get(name, first)
+        anon = f"{at_warm.anon_kib / 1024:.1f}/{last.anon_kib / 1024:.1f}"
         lines.append(f"{name:8}{first.pss_kib / 1024:14.1f}{at_warm.pss_kib / 1024:7.1f}"
-                     f"{last.pss_kib / 1024:7.1f}{peak / 1024:7.1f}{last.rss_kib / 1024:9.1f}"
+                     f"{last.pss_kib / 1024:7.1f}{peak / 1024:7.1f}{anon:>15}"
+                     f"{last.rss_kib / 1024:9.1f}"
                      f"{f'{first.fds}/{last.fds}':>10}{f'{first.threads}/{last.threads}':>10}")
     return "\n".join(lines)
 
 
 def sample_table(record):
     lines = [f"{'min':>6}{'sent':>9}{'notified':>9}{'reconn':>7}{'ui':>7}{'web':>7}{'net':>7}"
-             f"{'fds ui/web/net':>16}{'thr ui/web/net':>16}{'load':>6}"]
+             f"{'fds ui/web/net':>16}{'thr ui/web/net':>16}{'store KiB':>10}{'load':>6}"]
     for s in record.samples:
         p = s.processes
         pss = "".join(f"{p[n].pss_kib / 1024:7.1f}" if n in p else f"{'-':>7}" for n in PROCESSES)
         fds = "/".join(str(p[n].fds) if n in p else "-" for n in PROCESSES)
         threads = "/".join(str(p[n].threads) if n in p else "-" for n in PROCESSES)
         lines.append(f"{s.seconds / 60:6.1f}{s.delivered:9d}{s.notified:9d}{s.reconnects:7d}"
-                     f"{pss}{fds:>16}{threads:>16}{s.load[0]:6.1f}")
+                     f"{pss}{fds:>16}{threads:>16}{s.storage_kib:10d}{s.load[0]:6.1f}")
     return "\n".join(lines)

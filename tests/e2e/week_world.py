@@ -19,6 +19,7 @@ FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 # Reported under these names; anything else the program starts (bubblewrap,
 # xdg-dbus-proxy) under its own.
 SHORT_NAMES = {"kolvane-panel": "ui", "WebKitWebProcess": "web", "WebKitNetworkProcess": "net"}
+APP_ID = "com.kolvane.panel"
 
 
 class SystemServices:
@@ -139,7 +140,7 @@ def start_program(binary, home, display, env, stderr_path):
 
 
 def write_config_once(home, url):
-    if not os.path.exists(os.path.join(home, "config", "com.kolvane.panel", "config.json")):
+    if not os.path.exists(os.path.join(home, "config", APP_ID, "config.json")):
         write_config(home, SEVEN_LINES.format(url=url, token="week-token", name="Week"))
 
 
@@ -154,6 +155,7 @@ class Figures:
     pss_kib: int
     fds: int
     threads: int
+    anon_kib: int = -1   # the PSS that is the process's own heap: shared code does not move it
 
 
 def descendants(pid):
@@ -190,14 +192,16 @@ def read_figures(pid):
         with open(f"/proc/{pid}/status") as status:
             text = status.read()
         with open(f"/proc/{pid}/smaps_rollup") as rollup:
-            pss = _status_value(rollup.read(), "Pss:")
+            figures = rollup.read()
+        pss, anon = _status_value(figures, "Pss:"), _status_value(figures, "Pss_Anon:")
         try:
             fds = len(os.listdir(f"/proc/{pid}/fd"))
         except PermissionError:
             fds = -1
     except OSError:
         return None
-    return Figures(pid, _status_value(text, "VmRSS:"), pss, fds, _status_value(text, "Threads:"))
+    return Figures(pid, _status_value(text, "VmRSS:"), pss, fds, _status_value(text, "Threads:"),
+                   anon)
 
 
 def program_figures(pid):
@@ -231,6 +235,13 @@ def stall_reports(path):
         return []
     with open(path) as lines:
         return [tuple(float(v) for v in line.split()) for line in lines if line.count(" ") == 2]
+
+
+def folder_kib(path):
+    try:
+        return sum(entry.stat().st_size for entry in os.scandir(path) if entry.is_file()) // 1024
+    except OSError:
+        return 0
 
 
 def load_average():

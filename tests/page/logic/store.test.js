@@ -13,18 +13,20 @@ const START = 1750000000000;
 
 function fakeStorage(items = {}, { refuseWrites = false, unreachable = false } = {}) {
   const map = new Map(Object.entries(items));
+  const writes = [];
   const backing = {
     getItem: (key) => (map.has(key) ? map.get(key) : null),
     setItem: (key, value) => {
       if (refuseWrites) throw new Error('quota');
+      writes.push(key);
       map.set(key, String(value));
     },
   };
-  return { map, storage: createStorage(() => { if (unreachable) throw new Error('denied'); return backing; }) };
+  return { map, writes, storage: createStorage(() => { if (unreachable) throw new Error('denied'); return backing; }) };
 }
 
 function openStore({ items, answers = [], options } = {}) {
-  const { map, storage } = fakeStorage(items, options);
+  const { map, writes, storage } = fakeStorage(items, options);
   const shown = [];
   const asked = [];
   const read = [];
@@ -37,7 +39,7 @@ function openStore({ items, answers = [], options } = {}) {
   store.loadReadIds();
   store.loadMessages();
   const cache = () => JSON.parse(map.get('kolvane_msg_cache'));
-  return { store, map, shown, asked, read, cache };
+  return { store, map, writes, shown, asked, read, cache };
 }
 
 const message = (id, extra = {}) => Object.assign({ id, level: 'info', title: `Title ${id}`, message: `Body ${id}` }, extra);
@@ -70,17 +72,32 @@ describe('incoming records', () => {
     assert.ok(s.store.isUnread(s.shown[0]));
   });
 
-  test('the 51st record drops the oldest from store and cache; duplicates are kept', () => {
+  test('the 51st record drops the oldest from store and cache; duplicates are kept', async () => {
     const stored = [];
     for (let id = 50; id >= 1; id -= 1) stored.push(message(id));
     const s = openStore({ items: { kolvane_msg_cache: JSON.stringify({ messages: stored, lastId: 50 }) } });
     s.store.processMessage(message(51));
     s.store.processMessage(message(51));
+    await settle();
     const ids = s.cache().messages.map((m) => m.id);
     assert.equal(ids.length, 50);
     assert.deepEqual(ids.slice(0, 3), [51, 51, 50]);
     assert.equal(ids[49], 3);
     assert.equal(s.cache().lastId, 51);
+  });
+
+  test('messages handled in one task are cached in one write, each task in its own', async () => {
+    const s = openStore();
+    for (let id = 1; id <= 500; id += 1) s.store.handleNewMessage(message(id));
+    assert.deepEqual(s.writes, [], 'written once the task is done, not per message');
+    await settle();
+    assert.deepEqual(s.writes, ['kolvane_msg_cache']);
+    assert.deepEqual(s.cache().messages.map((m) => m.id), Array.from({ length: 50 }, (_, i) => 500 - i));
+    assert.equal(s.cache().lastId, 500);
+    s.store.handleNewMessage(message(501));
+    await settle();
+    assert.equal(s.writes.length, 2);
+    assert.equal(s.cache().messages[0].id, 501);
   });
 });
 

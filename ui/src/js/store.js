@@ -65,7 +65,19 @@ function createStore(deps) {
     if (id !== '' && idAbove(id, state.lastId)) state.lastId = id;
   }
 
+  // One write for every message handled in the same task: the shell hands over
+  // up to 512 events in one call, and a burst written whole per message costs
+  // the engine's storage process far more than the stored text.
+  let saveQueued = false;
+
   function saveMessages() {
+    if (saveQueued) return;
+    saveQueued = true;
+    queueMicrotask(writeMessages);
+  }
+
+  function writeMessages() {
+    saveQueued = false;
     deps.storage.set(STORAGE_MESSAGES, function () {
       const messages = state.messages.slice(0, MAX_FEED_MESSAGES);
       return JSON.stringify({ messages: messages, lastId: storedId(state.lastId) });
