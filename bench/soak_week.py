@@ -121,6 +121,7 @@ def main():
             f"{sample.reconnects} reconnects, " + ", ".join(
                 f"{name} {p.pss_kib / 1024:.1f} MiB PSS {p.fds} fds {p.threads} threads"
                 for name, p in sample.processes.items())
+            + f"; ui descriptors {sample.ui_fd_kinds}"
             + f"; page storage {sample.storage_kib} KiB; load {sample.load[0]:.1f}",
             flush=True)
         print(f"soak_week: {args.minutes:g} min, {args.messages} messages, program {binary}; "

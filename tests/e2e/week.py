@@ -16,8 +16,8 @@ from dataclasses import dataclass, field
 import week_page as page
 from webdriver import WebDriverError
 from week_faults import Faults, Messages
-from week_world import (APP_ID, NotificationCounter, SystemServices, WallClock, folder_kib,
-                        load_average, program_figures, start_program, stall_reports)
+from week_world import (APP_ID, NotificationCounter, SystemServices, WallClock, fd_kinds,
+                        folder_kib, load_average, program_figures, start_program, stall_reports)
 
 EVENTS = "/api/panels/panel-1/events"
 NEXT = "/api/panels/panel-1/next"
@@ -60,6 +60,7 @@ class Sample:
     processes: dict
     load: list
     storage_kib: int = 0        # the page's local storage on disk, its log included
+    ui_fd_kinds: dict = field(default_factory=dict)  # socket, file, pipe…: what a peak holds
 
 
 @dataclass
@@ -256,7 +257,8 @@ class Week:
                         notified=self.notifications.received(), reconnects=len(self.attempts),
                         processes=program_figures(self.pid), load=load_average(),
                         storage_kib=folder_kib(os.path.join(self.home, "data", APP_ID,
-                                                            "localstorage")))
+                                                            "localstorage")),
+                        ui_fd_kinds=fd_kinds(self.pid))
         self.record.samples.append(sample)
         if self.on_sample:
             self.on_sample(sample)
