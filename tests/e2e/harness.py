@@ -63,8 +63,11 @@ def rss_kib(pid):
     return 0
 
 
+APP_ID = "com.kolvane.panel"
+
+
 def config_dir(home):
-    return os.path.join(home, "config", "com.kolvane.panel")
+    return os.path.join(home, "config", APP_ID)
 
 
 def write_config(home, text):

@@ -14,10 +14,11 @@ import urllib.parse
 from dataclasses import dataclass, field
 
 import week_page as page
+from harness import APP_ID
 from webdriver import WebDriverError
 from week_faults import Faults, Messages
-from week_world import (APP_ID, NotificationCounter, SystemServices, WallClock, fd_kinds,
-                        folder_kib, load_average, program_figures, start_program, stall_reports)
+from week_world import (NotificationCounter, SystemServices, WallClock, fd_kinds, folder_kib,
+                        load_average, program_figures, start_program, stall_reports)
 
 EVENTS = "/api/panels/panel-1/events"
 NEXT = "/api/panels/panel-1/next"

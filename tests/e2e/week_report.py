@@ -37,14 +37,13 @@ def week_factor(record):
 def growth(record, warmup, name, what="pss_kib"):
     """(KiB per hour, week-equivalent growth in %, reference KiB) of PSS, or of its
     anonymous part (`anon_kib`), after warm-up; the reference is always PSS."""
-    points = series(after_warmup(record, warmup), name, what)
+    judged = after_warmup(record, warmup)
+    points = series(judged, name, what)
     if len(points) < 3:
         return None
     slope, _ = statistics.linear_regression([p[0] for p in points], [p[1] for p in points])
-    every = series(record.samples, name, "pss_kib")
-    reference = (max(v for _, v in every) if name == "web"
-                 else statistics.mean(v for _, v in series(after_warmup(record, warmup), name,
-                                                           "pss_kib")))
+    reference = (max(v for _, v in series(record.samples, name, "pss_kib")) if name == "web"
+                 else statistics.mean(v for _, v in series(judged, name, "pss_kib")))
     run = record.ended - record.started
     percent = 100.0 * slope * run * week_factor(record) / reference
     return slope * 3600, percent, reference

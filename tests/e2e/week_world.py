@@ -11,7 +11,8 @@ import subprocess
 from dataclasses import dataclass
 from glob import glob
 
-from harness import PATIENCE, SEVEN_LINES, panel_environment, wait_for, write_config
+from harness import (PATIENCE, SEVEN_LINES, config_dir, panel_environment, wait_for,
+                     write_config)
 from webdriver import Session
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -19,7 +20,6 @@ FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 # Reported under these names; anything else the program starts (bubblewrap,
 # xdg-dbus-proxy) under its own.
 SHORT_NAMES = {"kolvane-panel": "ui", "WebKitWebProcess": "web", "WebKitNetworkProcess": "net"}
-APP_ID = "com.kolvane.panel"
 
 
 class SystemServices:
@@ -140,7 +140,7 @@ def start_program(binary, home, display, env, stderr_path):
 
 
 def write_config_once(home, url):
-    if not os.path.exists(os.path.join(home, "config", APP_ID, "config.json")):
+    if not os.path.exists(os.path.join(config_dir(home), "config.json")):
         write_config(home, SEVEN_LINES.format(url=url, token="week-token", name="Week"))
 
 
