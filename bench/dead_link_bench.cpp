@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
     config.kolvane_url = argv[1];
     LinkWatch watch(argv[2], argv[3], loop);
     std::unique_ptr<kp::StreamTask> stream;
-    kp::api_request(*client, config, "GET", "/api/panels/settings", std::nullopt,
+    kp::RelayQueue relay_calls;
+    kp::api_request(relay_calls, *client, config, "GET", "/api/panels/settings", std::nullopt,
                     [&](const kp::Result<std::string>&) {
                         stream = std::make_unique<kp::StreamTask>(client, config, watch,
                                                                   kp::make_retry_timer());

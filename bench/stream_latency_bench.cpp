@@ -76,7 +76,7 @@ int main() {
         return 1;
     }
     auto state = std::make_shared<kp::Backend>(
-        kp::Backend{client.value(), kp::PanelConfig{}, std::nullopt, nullptr});
+        kp::Backend{client.value(), kp::RelayQueue(), kp::PanelConfig{}, std::nullopt, nullptr});
     state->config.kolvane_url = server.url();
     state->config.api_token = "bench";
 
@@ -103,7 +103,8 @@ int main() {
         bool answered = false;
         const Clock::time_point asked = Clock::now();
         Clock::time_point done;
-        kp::api_request(*state->client, state->config, "GET", "/api/panels/max-id", std::nullopt,
+        kp::api_request(state->relay_calls, *state->client, state->config, "GET",
+                        "/api/panels/max-id", std::nullopt,
                         [&](const kp::Result<std::string>& /*answer*/) {
                             done = Clock::now();
                             answered = true;

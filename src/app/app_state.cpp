@@ -5,7 +5,8 @@
 namespace kp {
 
 AppState::AppState(std::shared_ptr<HttpClient> client, LoadedConfig loaded)
-    : backend{std::move(client), std::move(loaded.config), std::move(loaded.problem), nullptr},
+    : backend{std::move(client), RelayQueue(), std::move(loaded.config), std::move(loaded.problem),
+              nullptr},
       // After a wake-up or a network's return the connection is most likely
       // dead: the attempt ends now instead of minutes later.
       wake(watch_system([this](const std::string& reason) { interrupt_sse(backend, reason); })) {}

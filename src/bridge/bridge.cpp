@@ -135,7 +135,7 @@ void api_request_command(Backend& state, const json& args, const Reply& reply) {
     if (!request)
         return reply(Error{request.error()});
     const ApiRequestArgs& call = request.value();
-    api_request(*state.client, state.config, call.method, call.path, call.body,
+    api_request(state.relay_calls, *state.client, state.config, call.method, call.path, call.body,
                 [reply](Result<std::string> answer) {
                     if (!answer)
                         return reply(Error{answer.error()});

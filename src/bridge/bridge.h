@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "core/event_sink.h"
 #include "core/result.h"
+#include "relay/relay.h"
 #include "stream/stream_task.h"
 
 namespace kp {
@@ -31,6 +32,8 @@ class HttpClient;
 // a callback.
 struct Backend {
     std::shared_ptr<HttpClient> client;
+    // The page's calls take turns on it; waiting ones die with the client.
+    RelayQueue relay_calls;
     PanelConfig config;
     // Set while config.json is one the loader could not use; a save ends it.
     std::optional<ConfigProblem> config_problem;

@@ -46,8 +46,36 @@ std::string relay_method(std::string_view method) {
     return "GET";
 }
 
-void api_request(HttpClient& client, const PanelConfig& config, const std::string& method,
-                 const std::string& path, const std::optional<std::string>& body, RelayDone done) {
+RelayQueue::RelayQueue(std::size_t limit) : state_(std::make_shared<State>(State{limit, 0, {}})) {}
+
+void RelayQueue::run(Call call) {
+    if (state_->running < state_->limit)
+        start(state_, std::move(call));
+    else
+        state_->waiting.push_back(std::move(call));
+}
+
+void RelayQueue::start(const std::shared_ptr<State>& state, Call call) {
+    ++state->running;
+    auto finished_once = std::make_shared<bool>(false);
+    call([state, finished_once] {
+        if (*finished_once)
+            return;
+        *finished_once = true;
+        --state->running;
+        if (state->waiting.empty())
+            return;
+        Call next = std::move(state->waiting.front());
+        state->waiting.pop_front();
+        start(state, std::move(next));
+    });
+}
+
+namespace {
+
+void send_api_request(HttpClient& client, const PanelConfig& config, const std::string& method,
+                      const std::string& path, const std::optional<std::string>& body,
+                      RelayDone done) {
     HttpRequest request;
     request.method = relay_method(method);
     request.url = join_server_url(config.kolvane_url, path);
@@ -89,6 +117,23 @@ void api_request(HttpClient& client, const PanelConfig& config, const std::strin
         done(decode_body(received->bytes));
     };
     client.start(request, std::move(handlers));
+}
+
+}  // namespace
+
+void api_request(RelayQueue& queue, HttpClient& client, const PanelConfig& config,
+                 const std::string& method, const std::string& path,
+                 const std::optional<std::string>& body, RelayDone done) {
+    // The call goes where the settings pointed when the page made it.
+    queue.run([&client, config, method, path, body,
+               done = std::move(done)](RelayQueue::Finished finished) mutable {
+        send_api_request(
+            client, config, method, path, body,
+            [finished = std::move(finished), done = std::move(done)](Result<std::string> answer) {
+                finished();
+                done(std::move(answer));
+            });
+    });
 }
 
 }  // namespace kp

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +22,43 @@ using RelayDone = std::function<void(Result<std::string>)>;
 
 class HttpClient;
 
-// Relays one page request to the configured server with the bearer token;
-// `done` runs exactly once, later, on the main loop. An answer larger than
-// kMaxAnswerBytes is refused with "answer too large" once the limit is passed.
-void api_request(HttpClient& client, const PanelConfig& config, const std::string& method,
-                 const std::string& path, const std::optional<std::string>& body, RelayDone done);
+// Calls that may be open at once. A burst of id-only notices asks for a
+// message each; unbounded, that opened a socket per call (hundreds at once,
+// towards the descriptor limit) and left the memory of their buffers behind.
+// Browsers hold six connections to one server for the same reason.
+inline constexpr std::size_t kMaxRelayCallsAtOnce = 6;
+
+// Runs calls at most `limit` at a time, the others in arrival order as earlier
+// ones finish. A call gets the function it must call once when it is done.
+class RelayQueue {
+  public:
+    using Finished = std::function<void()>;
+    using Call = std::function<void(Finished finished)>;
+
+    RelayQueue() : RelayQueue(kMaxRelayCallsAtOnce) {}
+    explicit RelayQueue(std::size_t limit);
+    void run(Call call);
+    std::size_t running() const { return state_->running; }
+    std::size_t waiting() const { return state_->waiting.size(); }
+
+  private:
+    struct State {
+        std::size_t limit;
+        std::size_t running = 0;
+        std::deque<Call> waiting;
+    };
+    static void start(const std::shared_ptr<State>& state, Call call);
+    // Shared with the calls' Finished functions, which may outlive the queue.
+    std::shared_ptr<State> state_;
+};
+
+// Relays one page request to the configured server with the bearer token, in
+// its turn on `queue`; `done` runs exactly once, later, on the main loop. An
+// answer larger than kMaxAnswerBytes is refused with "answer too large" once
+// the limit is passed.
+void api_request(RelayQueue& queue, HttpClient& client, const PanelConfig& config,
+                 const std::string& method, const std::string& path,
+                 const std::optional<std::string>& body, RelayDone done);
 
 // The method actually sent: POST, PUT or DELETE when `method` upper-cases
 // (full Unicode mapping) to exactly that, otherwise GET.

@@ -33,7 +33,7 @@ class Relay : public testing::Test {
                               const std::optional<std::string>& body = std::nullopt) {
         std::optional<Result<std::string>> answer;
         int answers = 0;
-        api_request(*state_.client, state_.config, method, path, body,
+        api_request(state_.calls, *state_.client, state_.config, method, path, body,
                     [&](Result<std::string> result) {
                         ++answers;
                         answer = std::move(result);
@@ -53,6 +53,7 @@ class Relay : public testing::Test {
     static std::unique_ptr<test::MockServer> server_;
     struct {
         std::shared_ptr<HttpClient> client = make_http_client().value();
+        RelayQueue calls;
         PanelConfig config;
     } state_;
 };
@@ -174,6 +175,99 @@ TEST_F(Relay, UnreachableServerFailsWithTheRequestUrl) {
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "error sending request for url (" + url +
                                   "/api/panels/max-id): the connection was refused");
+}
+
+// A loopback port that completes connections and never answers; each
+// connection is taken (and held) by `accept_pending`.
+class SilentServer {
+  public:
+    SilentServer() : listener_(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener_.get(), 64);
+        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    }
+    const std::string& url() const { return url_; }
+    std::size_t accept_pending() {
+        for (int fd = accept(listener_.get(), nullptr, nullptr); fd >= 0;
+             fd = accept(listener_.get(), nullptr, nullptr))
+            held_.emplace_back(fd);
+        return held_.size() + closed_;
+    }
+    std::size_t open_connections() const { return held_.size(); }
+    // Ends every held connection without an answer: each of their calls fails.
+    void close_all() {
+        closed_ += held_.size();
+        held_.clear();
+    }
+
+  private:
+    UniqueFd listener_;
+    std::string url_;
+    std::vector<UniqueFd> held_;
+    std::size_t closed_ = 0;
+};
+
+TEST(RelayQueueOrder, RunsAtMostTheLimitAndTheRestInArrivalOrder) {
+    RelayQueue queue(2);
+    std::vector<int> started;
+    std::vector<RelayQueue::Finished> to_finish;
+    for (int call = 0; call < 5; ++call) {
+        queue.run([&, call](RelayQueue::Finished finished) {
+            started.push_back(call);
+            to_finish.push_back(std::move(finished));
+        });
+    }
+    EXPECT_EQ(started, (std::vector<int>{0, 1}));
+    EXPECT_EQ(queue.waiting(), 3u);
+    // A second call of the same Finished frees no second place.
+    to_finish[1]();
+    to_finish[1]();
+    EXPECT_EQ(started, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(queue.running(), 2u);
+    to_finish[0]();
+    to_finish[2]();
+    EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4}));
+    to_finish[3]();
+    to_finish[4]();
+    EXPECT_EQ(queue.running(), 0u);
+    EXPECT_EQ(queue.waiting(), 0u);
+}
+
+TEST_F(Relay, ABurstOfCallsOpensNoMoreThanTheLimitOfConnections) {
+    SilentServer server;
+    state_.config.kolvane_url = server.url();
+    constexpr std::size_t kCalls = 20;
+    std::vector<Result<std::string>> answers;
+    for (std::size_t call = 0; call < kCalls; ++call) {
+        api_request(state_.calls, *state_.client, state_.config, "GET",
+                    "/api/panels/p/next?since=" + std::to_string(call), std::nullopt,
+                    [&](Result<std::string> answer) { answers.push_back(std::move(answer)); });
+    }
+    // Each round: the next calls connect, no more than the limit, and fail
+    // when the server hangs up; only then do the waiting ones go.
+    std::size_t answered = 0;
+    while (answered < kCalls) {
+        const std::size_t expected = std::min(kMaxRelayCallsAtOnce, kCalls - answered);
+        ASSERT_TRUE(test::run_until([&] {
+            server.accept_pending();
+            return server.open_connections() == expected;
+        })) << "after "
+            << answered << " answers";
+        test::run_for(std::chrono::milliseconds(100));
+        server.accept_pending();
+        ASSERT_EQ(server.open_connections(), expected) << "after " << answered << " answers";
+        server.close_all();
+        answered += expected;
+        ASSERT_TRUE(test::run_until([&] { return answers.size() == answered; }));
+    }
+    EXPECT_EQ(server.accept_pending(), kCalls);
+    for (const auto& answer : answers)
+        EXPECT_FALSE(answer.ok());
 }
 
 TEST_F(Relay, FailuresSayWhyAfterKindAndUrl) {

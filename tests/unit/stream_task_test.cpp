@@ -119,6 +119,7 @@ KeepAlive keepalive_of(int fd) {
 // What owns a stream task in the program, reduced to what the task needs.
 struct StreamState {
     std::shared_ptr<HttpClient> client;
+    RelayQueue relay_calls;
     PanelConfig config;
     std::unique_ptr<StreamTask> stream_task;
 };
@@ -172,7 +173,7 @@ class Stream : public testing::Test {
     StderrCapture stderr_;
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
     test::RecordingSink app_;
-    StreamState state_{make_http_client().value(), PanelConfig{}, nullptr};
+    StreamState state_{make_http_client().value(), RelayQueue(), PanelConfig{}, nullptr};
 };
 
 std::unique_ptr<test::MockServer> Stream::server_;
@@ -243,8 +244,8 @@ TEST_F(Stream, NoStepWaitsForASlowNameLookup) {
     };
     const std::function<void()> stream_and_relay = [&] {
         start();
-        api_request(*state_.client, state_.config, "GET", "/api/panels/max-id", std::nullopt,
-                    [](const Result<std::string>&) {});
+        api_request(state_.relay_calls, *state_.client, state_.config, "GET", "/api/panels/max-id",
+                    std::nullopt, [](const Result<std::string>&) {});
     };
     struct Case {
         const char* name;
