@@ -50,12 +50,12 @@ RelayQueue::RelayQueue(std::size_t limit) : state_(std::make_shared<State>(State
 
 void RelayQueue::run(Call call) {
     if (state_->running < state_->limit)
-        start(state_, std::move(call));
+        start(state_, call);
     else
         state_->waiting.push_back(std::move(call));
 }
 
-void RelayQueue::start(const std::shared_ptr<State>& state, Call call) {
+void RelayQueue::start(const std::shared_ptr<State>& state, const Call& call) {
     ++state->running;
     auto finished_once = std::make_shared<bool>(false);
     call([state, finished_once] {
@@ -67,7 +67,7 @@ void RelayQueue::start(const std::shared_ptr<State>& state, Call call) {
             return;
         Call next = std::move(state->waiting.front());
         state->waiting.pop_front();
-        start(state, std::move(next));
+        start(state, next);
     });
 }
 

@@ -47,7 +47,7 @@ class RelayQueue {
         std::size_t running = 0;
         std::deque<Call> waiting;
     };
-    static void start(const std::shared_ptr<State>& state, Call call);
+    static void start(const std::shared_ptr<State>& state, const Call& call);
     // Shared with the calls' Finished functions, which may outlive the queue.
     std::shared_ptr<State> state_;
 };

@@ -186,9 +186,9 @@ class SilentServer {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener_.get(), 64);
-        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        EXPECT_EQ(bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(listener_.get(), 64), 0);
+        EXPECT_EQ(getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
         url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     }
     const std::string& url() const { return url_; }
