@@ -136,6 +136,8 @@ def main():
               f"{min(s.load[0] for s in record.samples):.1f}–{max(s.load[0] for s in record.samples):.1f}")
         print("longest loop stall per minute, ms: "
               + " ".join(f"{report[1]:.0f}" for report in record.stalls))
+        for line in stall_context(record):
+            print(line)
         print("seconds per ending: " + ", ".join(
             f"{k} {record.ending_seconds[k] / v:.2f}" for k, v in sorted(record.endings.items())))
         print("\n" + text, flush=True)
@@ -149,6 +151,17 @@ def main():
                            "gaps": record.gaps, "stalls": record.stalls,
                            "checks": record.checks, "endings": record.endings}, out)
         return 0 if all(passed for _, _, passed, _ in rows) else 1
+
+
+def stall_context(record, count=3, before_s=5.0):
+    """The longest stalls, each with what the bench did in the seconds before it ended."""
+    lines = []
+    for _, stall_ms, _, ended in sorted(record.stalls, key=lambda r: -r[1])[:count]:
+        near = [f"{what} ({ended - at:.1f} s before)" for at, what in record.actions
+                if 0 <= ended - at <= before_s]
+        lines.append(f"stall {stall_ms:.0f} ms at {(ended - record.started) / 60:.2f} min, after: "
+                     + (", ".join(near) or "nothing the bench did"))
+    return lines
 
 
 if __name__ == "__main__":

@@ -50,8 +50,10 @@ gboolean StallProbe::on_tick(gpointer self) noexcept {
         now - probe->started_us_ < kStartUpUs ? probe->longest_at_start_us_ : probe->longest_us_;
     if (late > longest)
         longest = late;
-    if (&longest == &probe->longest_us_ && late > probe->longest_since_report_us_)
+    if (&longest == &probe->longest_us_ && late > probe->longest_since_report_us_) {
         probe->longest_since_report_us_ = late;
+        probe->longest_since_report_at_us_ = now;
+    }
     probe->last_us_ = now;
     if (probe->report_file_ && now >= probe->next_report_us_) {
         probe->report(now);
@@ -62,9 +64,10 @@ gboolean StallProbe::on_tick(gpointer self) noexcept {
 }
 
 void StallProbe::report(gint64 now_us) {
-    std::fprintf(report_file_.get(), "%.1f %" G_GINT64_FORMAT " %zu\n",
+    std::fprintf(report_file_.get(), "%.1f %" G_GINT64_FORMAT " %zu %.3f\n",
                  static_cast<double>(now_us - started_us_) / G_USEC_PER_SEC,
-                 longest_since_report_us_ / 1000, count_sources());
+                 longest_since_report_us_ / 1000, count_sources(),
+                 static_cast<double>(longest_since_report_at_us_) / G_USEC_PER_SEC);
     std::fflush(report_file_.get());
     longest_since_report_us_ = 0;
     next_report_us_ = now_us + report_every_us_;

@@ -4,7 +4,8 @@
 // benchmark reads the figure; a window that stalls stops drawing and answering.
 // With KP_STALL_PROBE_REPORT naming a file, it also appends a line there every
 // KP_STALL_PROBE_EVERY seconds (default 60): the longest stall since the last
-// line and the number of sources attached to the main loop, for the soak.
+// line, the number of sources attached to the main loop, and when that stall
+// ended on the monotonic clock, so the soak can tell what it was doing then.
 
 #include <glib.h>
 
@@ -41,6 +42,7 @@ class StallProbe {
     gint64 report_every_us_ = 0;
     gint64 next_report_us_ = 0;
     gint64 longest_since_report_us_ = 0;
+    gint64 longest_since_report_at_us_ = 0;
     // Source ids are handed out in increasing order: the ids seen alive at the
     // last count, and the highest id counted, so each count looks only at
     // those and at the ids handed out since.

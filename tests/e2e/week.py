@@ -73,9 +73,13 @@ class Record:
     endings: dict = field(default_factory=dict)    # how -> count
     ending_seconds: dict = field(default_factory=dict)  # how -> time spent ending that way
     stalls: list = field(default_factory=list)
+    actions: list = field(default_factory=list)    # (monotonic s, what the bench did)
     started: float = 0.0
     ended: float = 0.0
     skipped: int = 0            # messages not sent while the page was behind
+
+    def did(self, what):
+        self.actions.append((time.monotonic(), what))
 
     def check(self, name, passed, note=""):
         entry = self.checks.setdefault(name, [0, 0, ""])
@@ -254,6 +258,7 @@ class Week:
         if not force and now < self.next_sample:
             return
         self.next_sample = now + self.plan.sample_every
+        self.record.did("sample")
         sample = Sample(seconds=now - self.record.started, delivered=self.delivered,
                         notified=self.notifications.received(), reconnects=len(self.attempts),
                         processes=program_figures(self.pid), load=load_average(),

@@ -135,6 +135,7 @@ class Faults:
             self.sent_steady += owed
         if self.alert_until is None and self.is_due("burst", t):
             if keeping_up:
+                week.record.did("burst")
                 week.push(self.burst_size)
             else:
                 week.record.skipped += self.burst_size
@@ -147,6 +148,7 @@ class Faults:
             how = self.pattern[self.cycles % len(self.pattern)]
             self.cycles += 1
         began = time.monotonic()
+        week.record.did(how)
         getattr(self, "end_" + how)()
         week.record.endings[how] = week.record.endings.get(how, 0) + 1
         week.record.ending_seconds[how] = (week.record.ending_seconds.get(how, 0.0)
@@ -162,19 +164,25 @@ class Faults:
 
     def extras(self, t):
         if self.is_due("relay", t):
-            self.start_relay(next(self.relay_kinds), t)
+            kind = next(self.relay_kinds)
+            self.week.record.did("relay " + kind)
+            self.start_relay(kind, t)
         self.drain_relay()
         if self.is_due("clock", t):
-            self.week.clock.set(next(self.offsets))
+            offset = next(self.offsets)
+            self.week.record.did(f"clock {offset:+d} s")
+            self.week.clock.set(offset)
             self.clock_check_at = time.monotonic() + 33
         if self.clock_check_at and time.monotonic() >= self.clock_check_at:
             self.clock_check_at = None
             self.check_clock("clock and ages right after a wall-clock jump", ages=True)
         if self.alert_until is None and self.is_due("alert", t):
             self.alert_until = time.monotonic() + self.week.plan.alert_seconds
+            self.week.record.did("alert mode")
             self.week.record.check("alert mode shows its view", self.set_alert_mode(True))
         elif self.alert_until and time.monotonic() >= self.alert_until:
             self.alert_until = None
+            self.week.record.did("feed mode")
             self.week.record.check("feed mode shows its view again", self.set_alert_mode(False))
 
     def set_alert_mode(self, alert):

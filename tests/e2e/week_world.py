@@ -230,11 +230,12 @@ def fd_kinds(pid):
 
 
 def stall_reports(path):
-    """The probe's lines: (seconds since start, longest stall ms, sources)."""
+    """The probe's lines: (seconds since start, longest stall ms, sources, when
+    that stall ended on the monotonic clock)."""
     if not os.path.exists(path):
         return []
     with open(path) as lines:
-        return [tuple(float(v) for v in line.split()) for line in lines if line.count(" ") == 2]
+        return [tuple(float(v) for v in line.split()) for line in lines if line.count(" ") == 3]
 
 
 def folder_kib(path):
