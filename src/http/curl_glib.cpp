@@ -194,6 +194,11 @@ void HttpClient::Impl::configure(Transfer& transfer, const HttpRequest& request)
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(request.limits.connect_timeout.count() * 1000));
+    if (request.limits.max_body_bytes > 0) {
+        transfer.max_body_bytes = request.limits.max_body_bytes;
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(request.limits.max_body_bytes));
+    }
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(request.limits.total_timeout.count() * 1000));
     // A cancelled transfer must not wait for curl's resolver thread: the
@@ -278,7 +283,9 @@ void HttpClient::Impl::finish(TransferId id, CURLcode code) {
         return;
 
     Status status = success();
-    if (!ending.stopped && code != CURLE_OK)
+    if (ending.too_large || code == CURLE_FILESIZE_EXCEEDED)
+        status = Error{too_large_text(ending)};
+    else if (!ending.stopped && code != CURLE_OK)
         status = Error{failure_text(ending, code)};
     const auto on_done = std::move(ending.handlers.on_done);
     transfers.erase(found);
@@ -314,6 +321,14 @@ std::string HttpClient::Impl::failure_text(const Transfer& transfer, CURLcode co
             text += ": " + cause;
     }
     return text;
+}
+
+std::string HttpClient::Impl::too_large_text(const Transfer& transfer) {
+    const std::uint64_t mib = transfer.max_body_bytes >> 20;
+    const std::string limit = mib << 20 == transfer.max_body_bytes
+                                  ? std::to_string(mib) + " MiB"
+                                  : std::to_string(transfer.max_body_bytes) + " bytes";
+    return "answer too large: more than " + limit + " for url (" + masked_url(transfer.url) + ")";
 }
 
 bool HttpClient::Impl::deliver_head(Transfer& transfer, long status) {

@@ -18,6 +18,7 @@
 #include <curl/curl.h>
 #include <glib.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,7 +50,10 @@ struct Transfer {
     bool in_multi = false;
     bool keepalive = false;
     bool head_seen = false;
-    bool stopped = false;    // a handler asked to stop: ends in success
+    bool stopped = false;  // a handler asked to stop: ends in success
+    std::uint64_t max_body_bytes = 0;
+    std::uint64_t body_bytes = 0;
+    bool too_large = false;
     bool cancelled = false;  // no handler may run any more
     // The response whose header lines are being read.
     bool response_has_location = false;
@@ -86,6 +90,7 @@ struct HttpClient::Impl {
     void fail_early(TransferId id);
     bool deliver_head(Transfer& transfer, long status);
     bool deliver_data(Transfer& transfer, std::string_view chunk);
+    static std::string too_large_text(const Transfer& transfer);
     bool deliver(Transfer& transfer, const char* what, const std::function<bool()>& handler);
     static void deliver_done(const std::function<void(Status)>& on_done, const Status& status);
     std::string failure_text(const Transfer& transfer, CURLcode code) const;

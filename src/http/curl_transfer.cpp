@@ -89,6 +89,12 @@ size_t HttpClient::Impl::on_body_data(char* buffer, size_t size, size_t count,
         receiving.owner->resume_later(receiving);
         return CURL_WRITEFUNC_PAUSE;
     }
+    // curl checks a declared length itself; this catches the undeclared.
+    if (receiving.max_body_bytes > 0 && length > receiving.max_body_bytes - receiving.body_bytes) {
+        receiving.too_large = true;
+        return 0;
+    }
+    receiving.body_bytes += length;
     return receiving.owner->deliver_data(receiving, std::string_view(buffer, length)) ? length : 0;
 }
 

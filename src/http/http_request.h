@@ -2,6 +2,7 @@
 // What one HTTP transfer asks for, and how long it may take.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,9 @@ struct HttpLimits {
     std::chrono::seconds total_timeout{0};
     // Probes an idle connection so that a silently dead peer is noticed.
     bool tcp_keepalive = false;
+    // Zero: any size. A larger body fails the transfer with "answer too large";
+    // one whose length is declared is refused before any of it is read.
+    std::uint64_t max_body_bytes = 0;
 };
 
 struct HttpRequest {

@@ -85,36 +85,21 @@ void send_api_request(HttpClient& client, const PanelConfig& config, const std::
         request.body = *body;
     }
     request.limits = kRelayLimits;
+    request.limits.max_body_bytes = kMaxAnswerBytes;
 
-    struct Answer {
-        std::string bytes;
-        bool too_large = false;
-    };
-    auto received = std::make_shared<Answer>();
+    auto received = std::make_shared<std::string>();
     HttpHandlers handlers;
     handlers.on_data = [received](std::string_view chunk) {
-        if (chunk.size() > kMaxAnswerBytes - received->bytes.size()) {
-            received->too_large = true;
-            std::string().swap(received->bytes);
-            return false;
-        }
-        received->bytes.append(chunk);
+        received->append(chunk);
         return true;
     };
-    // Error texts reach the page and its console: no token from the URL in them.
-    handlers.on_done = [received, url = masked_url(request.url),
-                        done = std::move(done)](const Status& status) {
-        if (received->too_large) {
-            done(Error{"answer too large: more than " + std::to_string(kMaxAnswerBytes >> 20) +
-                       " MiB for url (" + url + ")"});
-            return;
-        }
+    handlers.on_done = [received, done = std::move(done)](const Status& status) {
         if (!status) {
             done(Error{status.error()});
             return;
         }
         // Whatever the status code: the page reads the body itself.
-        done(decode_body(received->bytes));
+        done(decode_body(*received));
     };
     client.start(request, std::move(handlers));
 }

@@ -54,8 +54,8 @@ class RelayQueue {
 
 // Relays one page request to the configured server with the bearer token, in
 // its turn on `queue`; `done` runs exactly once, later, on the main loop. An
-// answer larger than kMaxAnswerBytes is refused with "answer too large" once
-// the limit is passed.
+// answer larger than kMaxAnswerBytes is refused with "answer too large": at
+// once when the server declares its length, else where it passes the limit.
 void api_request(RelayQueue& queue, HttpClient& client, const PanelConfig& config,
                  const std::string& method, const std::string& path,
                  const std::optional<std::string>& body, RelayDone done);

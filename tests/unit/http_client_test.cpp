@@ -188,6 +188,54 @@ TEST_F(Http, ExpiredTimeLimitFailsAsSendingError) {
                                         "/slow): the server did not answer in time");
 }
 
+// A declared length over the limit is refused before any of the body is read;
+// a streamed body is cut where it passes the limit.
+TEST_F(Http, BodiesOverTheLimitFailAsTooLarge) {
+    struct Case {
+        const char* name;
+        const char* path;
+        nlohmann::json config;
+        bool too_large;
+        std::size_t most_read;
+    };
+    const Case cases[] = {
+        {"declared, at the limit",
+         "/ten",
+         {{"routes", {{"/ten", {{"body", "0123456789"}}}}}},
+         false,
+         10},
+        {"declared, one over",
+         "/eleven",
+         {{"routes", {{"/eleven", {{"body", "0123456789a"}}}}}},
+         true,
+         0},
+        {"streamed, one over",
+         "/api/panels/panel-1/events",
+         {{"hello", false}, {"events", {{"chunks", {"012345", "6789a"}}, {"then", "close"}}}},
+         true,
+         10},
+    };
+    for (const Case& c : cases) {
+        server_->reset();
+        server_->configure(c.config);
+        HttpRequest request = get(c.path);
+        request.limits.max_body_bytes = 10;
+        Seen seen;
+        client_->start(request, recording(seen));
+        ASSERT_TRUE(test::run_until([&] { return !seen.done.empty(); })) << c.name;
+        ASSERT_EQ(seen.done.size(), 1U) << c.name;
+        EXPECT_LE(seen.data.size(), c.most_read) << c.name;
+        if (!c.too_large) {
+            EXPECT_TRUE(seen.done[0].ok()) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(seen.done[0].ok()) << c.name;
+        EXPECT_EQ(seen.done[0].error(),
+                  "answer too large: more than 10 bytes for url (" + server_->url() + c.path + ")")
+            << c.name;
+    }
+}
+
 TEST_F(Http, ReasonPhrases) {
     EXPECT_EQ(reason_phrase(401), "Unauthorized");
     EXPECT_EQ(reason_phrase(503), "Service Unavailable");
