@@ -441,9 +441,21 @@ describe('axe-core', () => {
   // The default theme is the page's design, contrast included; more contrast is checked below.
   const DEFAULT_RULES = { 'color-contrast': { enabled: false } };
 
+  // Fades and tint changes are judged at their end: on a busy machine axe
+  // would otherwise catch them half-way, with half the contrast.
+  function settled(s) {
+    return s.page.evaluate(() => Promise.all(document.getAnimations()
+      .filter((a) => {
+        const timing = a.effect.getComputedTiming();
+        return timing.iterations !== Infinity && timing.endTime <= 2000;
+      })
+      .map((a) => a.finished.catch(() => {}))));
+  }
+
   async function scanEveryView(s, rules) {
     const found = {};
     const note = async (view) => {
+      await settled(s);
       const violations = await axeViolations(s, rules);
       if (violations.length > 0) found[view] = violations;
     };
