@@ -148,6 +148,7 @@ class EventsScript:
     chunks: tuple = ()
     chunk_delay: float = 0.0
     then: str = "hold"
+    content_type: object = "text/event-stream"  # None: the answer names no type
 
 
 def default_settings():
@@ -218,7 +219,7 @@ def parse_headers(obj, what):
 
 def parse_events(obj):
     """Turn the events override from /_mock/config into an EventsScript."""
-    check_keys(obj, {"status", "chunks", "chunk_delay_ms", "then"}, "events")
+    check_keys(obj, {"status", "chunks", "chunk_delay_ms", "then", "content_type"}, "events")
     status = obj.get("status", 200)
     if not is_int(status) or not 200 <= status <= 599:
         raise BadRequest("events.status must be an integer from 200 to 599")
@@ -228,8 +229,11 @@ def parse_events(obj):
     then = obj.get("then", "hold")
     if then not in ("hold", "close", "drop"):
         raise BadRequest('events.then must be "hold", "close" or "drop"')
+    content_type = obj.get("content_type", "text/event-stream")
+    if content_type is not None and not isinstance(content_type, str):
+        raise BadRequest("events.content_type must be a string or null")
     return EventsScript(status, tuple(parse_chunk(c) for c in chunks),
-                        parse_delay(obj, "chunk_delay_ms", "events"), then)
+                        parse_delay(obj, "chunk_delay_ms", "events"), then, content_type)
 
 
 def parse_chunk(chunk):
@@ -812,7 +816,8 @@ class Handler(BaseHTTPRequestHandler):
                        "text/plain; charset=utf-8", close=True)
             return
         self.send_response(script.status)
-        self.send_header("Content-Type", "text/event-stream")
+        if script.content_type is not None:
+            self.send_header("Content-Type", script.content_type)
         self.send_header("Cache-Control", "no-cache")
         # An HTTP/1.0 client (nginx's proxy_pass by default) cannot read chunks:
         # it gets the bare stream, which ends when the connection closes.

@@ -195,6 +195,17 @@ class MockServerTest(unittest.TestCase):
         self.assertEqual(stream.chunk(), b"", "a clean close ends with the 0 chunk")
         self.wait_streams(0)
 
+    def test_scripted_stream_sends_the_content_type_asked_for_or_none(self):
+        for content_type in ("text/html; charset=utf-8", None):
+            self.control("POST", "/_mock/config", {"events": {"content_type": content_type, "then": "close"}})
+            stream = self.open_stream()
+            self.assertEqual(stream.status, 200)
+            self.assertEqual(stream.headers.get("content-type"), content_type)
+            stream.chunk()
+            self.assertEqual(stream.chunk(), b"")
+        with self.assertRaises(AssertionError):
+            self.control("POST", "/_mock/config", {"events": {"content_type": 3}})
+
     def test_pushes_reach_open_streams_until_dropped_or_closed(self):
         self.control("POST", "/_mock/config", {"hello": False})
         dropped, closed = self.open_stream(), self.open_stream()

@@ -335,7 +335,10 @@ bool HttpClient::Impl::deliver_head(Transfer& transfer, long status) {
     transfer.head_seen = true;
     if (!transfer.handlers.on_head)
         return true;
-    return deliver(transfer, "head", [&] { return transfer.handlers.on_head(status); });
+    const char* content_type = nullptr;
+    curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_TYPE, &content_type);
+    const std::string_view type = content_type != nullptr ? content_type : "";
+    return deliver(transfer, "head", [&] { return transfer.handlers.on_head(status, type); });
 }
 
 bool HttpClient::Impl::deliver_data(Transfer& transfer, std::string_view chunk) {

@@ -25,9 +25,10 @@ namespace kp {
 using TransferId = std::uint64_t;
 
 struct HttpHandlers {
-    // Called once with the final response's status, before any data.
-    // Returning false stops the transfer without reading the body.
-    std::function<bool(long status)> on_head;
+    // Called once with the final response's status and its Content-Type as
+    // sent (empty when it names none), before any data. Returning false stops
+    // the transfer without reading the body.
+    std::function<bool(long status, std::string_view content_type)> on_head;
     // Called for every piece of the body, in order. False stops the transfer.
     std::function<bool(std::string_view chunk)> on_data;
     // Called once when the transfer ends: success when the body was read to its

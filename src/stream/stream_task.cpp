@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "http/http_client.h"
@@ -71,6 +72,26 @@ class GlibRetryTimer final : public RetryTimer {
     std::function<void()> fire_;
 };
 
+bool is_space(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// The media type of a Content-Type that is not an event stream, without its
+// parameters; nothing when it is one or when the answer named no type.
+std::optional<std::string> foreign_media_type(std::string_view content_type) {
+    std::string_view type = content_type.substr(0, content_type.find(';'));
+    while (!type.empty() && is_space(type.front()))
+        type.remove_prefix(1);
+    while (!type.empty() && is_space(type.back()))
+        type.remove_suffix(1);
+    constexpr std::string_view kEventStream = "text/event-stream";
+    if (type.empty() || (type.size() == kEventStream.size() &&
+                         g_ascii_strncasecmp(type.data(), kEventStream.data(), type.size()) == 0))
+        return std::nullopt;
+    constexpr std::size_t kLongest = 100;  // a hostile header stays a short line
+    return std::string(type.substr(0, kLongest));
+}
+
 std::string status_failure(long status) {
     const std::string_view reason = reason_phrase(status);
     return "SSE HTTP " + std::to_string(status) + " " +
@@ -95,7 +116,7 @@ class SseLoop : public std::enable_shared_from_this<SseLoop> {
     bool finished() const { return finished_; }
 
   private:
-    bool on_head(long status);
+    bool on_head(long status, std::string_view content_type);
     bool on_data(std::string_view chunk);
     void on_done(const Status& status);
     void emit(std::string_view name, const nlohmann::json& payload);
@@ -108,6 +129,7 @@ class SseLoop : public std::enable_shared_from_this<SseLoop> {
     std::unique_ptr<RetryTimer> timer_;
     std::uint64_t retry_delay_ = 1;
     std::optional<TransferId> transfer_;
+    std::string url_;  // of the attempt in flight
     // Per attempt: created when it starts, dropped with its pending text when
     // it ends, so an unfinished event is never forwarded.
     std::unique_ptr<SseFramer> framer_;
@@ -133,6 +155,7 @@ void SseLoop::attempt() {
 
     HttpRequest request;
     request.url = events_url(config);
+    url_ = request.url;
     request.headers = {{"Authorization", "Bearer " + config.api_token},
                        {"Accept", "text/event-stream"},
                        {"Cache-Control", "no-cache"}};
@@ -140,9 +163,9 @@ void SseLoop::attempt() {
 
     const std::weak_ptr<SseLoop> weak = weak_from_this();
     HttpHandlers handlers;
-    handlers.on_head = [weak](long status) {
+    handlers.on_head = [weak](long status, std::string_view content_type) {
         const auto self = weak.lock();
-        return self && self->on_head(status);
+        return self && self->on_head(status, content_type);
     };
     handlers.on_data = [weak](std::string_view chunk) {
         const auto self = weak.lock();
@@ -172,11 +195,21 @@ void SseLoop::interrupt(const std::string& reason) {
     on_done(success());
 }
 
-bool SseLoop::on_head(long status) {
-    if (status >= 200 && status <= 299)
-        return true;
-    failure_ = status_failure(status);
-    return false;
+bool SseLoop::on_head(long status, std::string_view content_type) {
+    if (status < 200 || status > 299) {
+        failure_ = status_failure(status);
+        return false;
+    }
+    // A proxy serving its site's index for unknown paths, or a captive portal,
+    // answers 200 with a page that "ends normally": without this the loop
+    // would retry every second for ever, saying nothing.
+    if (const std::optional<std::string> wrong = foreign_media_type(content_type)) {
+        failure_ = "error decoding response body for url (" + masked_url(url_) +
+                   "): the server answered with a web page (" + *wrong +
+                   "), not an event stream: check the server URL";
+        return false;
+    }
+    return true;
 }
 
 bool SseLoop::on_data(std::string_view chunk) {

@@ -35,7 +35,7 @@ class Http : public testing::Test {
     static HttpHandlers recording(Seen& seen,
                                   const std::function<bool()>& on_data_extra = nullptr) {
         HttpHandlers handlers;
-        handlers.on_head = [&seen](long status) {
+        handlers.on_head = [&seen](long status, std::string_view) {
             seen.heads.push_back(status);
             return true;
         };
@@ -70,7 +70,7 @@ TEST_F(Http, HeadHandlerCanStopBeforeTheBody) {
     server_->configure({{"routes", {{"/x", {{"status", 401}, {"body", "go away"}}}}}});
     Seen seen;
     HttpHandlers handlers = recording(seen);
-    handlers.on_head = [&seen](long status) {
+    handlers.on_head = [&seen](long status, std::string_view) {
         seen.heads.push_back(status);
         return false;
     };
@@ -121,7 +121,7 @@ TEST_F(Http, CancelFromInsideOwnHandlersStopsAtOnce) {
             return true;  // ignored: the transfer is gone
         });
         if (in_head) {
-            handlers.on_head = [&](long status) {
+            handlers.on_head = [&](long status, std::string_view) {
                 seen.heads.push_back(status);
                 client_->cancel(id);
                 return true;

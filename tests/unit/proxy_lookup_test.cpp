@@ -250,7 +250,7 @@ TEST_F(DesktopProxyTest, RequestDroppedWhileAskingHearsNothing) {
     desktop_.answer = {mock_as_proxy()};
     int calls = 0;
     HttpHandlers handlers;
-    handlers.on_head = [&calls](long) { return ++calls > 0; };
+    handlers.on_head = [&calls](long, std::string_view) { return ++calls > 0; };
     handlers.on_done = [&calls](const Status&) { ++calls; };
     HttpRequest request;
     request.url = "http://panel.invalid/x";

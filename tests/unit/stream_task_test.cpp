@@ -348,6 +348,52 @@ TEST_F(Stream, FailureTextsNameStatusOrTransportError) {
     EXPECT_EQ(app_.calls.at(0), R"(sse-error "builder error")");
 }
 
+TEST_F(Stream, AnAnswerThatIsNotAnEventStreamFailsAndBacksOff) {
+    const std::string url = server_->url() + "/api/panels/panel-1/events";
+    const auto web_page = [&](const std::string& type) {
+        return "error decoding response body for url (" + url + "): the server answered with a " +
+               "web page (" + type + "), not an event stream: check the server URL";
+    };
+    struct Case {
+        json content_type;
+        std::optional<std::string> failure;  // nothing: read as a stream
+    };
+    const Case cases[] = {
+        {"text/html; charset=utf-8", web_page("text/html")},
+        {"application/json", web_page("application/json")},
+        {"Text/Event-Stream ; charset=utf-8", std::nullopt},
+        {nullptr, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.content_type.dump();
+        server_->configure({{"events", {{"content_type", c.content_type}, {"then", "close"}}}});
+        *clock_ = FakeClock{};
+        app_.calls.clear();
+        start();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            ASSERT_TRUE(wait_for_retry()) << name;
+            if (c.failure) {
+                EXPECT_EQ(app_.calls,
+                          (std::vector<std::string>{"sse-error " + json(*c.failure).dump(),
+                                                    "sse-disconnected null"}))
+                    << name;
+            } else {
+                EXPECT_EQ(event_names(),
+                          (std::vector<std::string>{"sse-event", "sse-disconnected"}))
+                    << name;
+            }
+            app_.calls.clear();
+            clock_->fire();
+        }
+        EXPECT_EQ(clock_->waits,
+                  (c.failure ? std::vector<std::uint64_t>{1, 2} : std::vector<std::uint64_t>{1, 1}))
+            << name;
+        stop_sse(state_);
+    }
+    EXPECT_NE(stderr_.take().find("[SSE] Error: " + web_page("text/html") + "\n"),
+              std::string::npos);
+}
+
 TEST_F(Stream, FailureTextsSayWhyAfterKindAndUrl) {
     const test::FailurePeers peers;
     state_.client = std::make_shared<HttpClient>(nullptr, peers.ca_file());
