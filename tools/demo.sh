@@ -17,6 +17,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/tools/owner.sh"
 build=${KP_BUILD_DIR:-$root/build}
 mode=feed
 seconds=20
@@ -85,6 +86,7 @@ cleanup() {
 }
 
 build_panel() {
+  require_own_tree "$root"
   "$root/tools/install-deps.sh"
   if [[ ! -f $build/CMakeCache.txt ]]; then
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -208,6 +210,7 @@ run_headless() {
 
 main() {
   parse_args "$@"
+  refuse_window_under_sudo tools/demo.sh
   build_panel
   work=$(mktemp -d "${TMPDIR:-/tmp}/kolvane-demo.XXXXXX")
   trap cleanup EXIT

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the panel needs. Idempotent; asks apt only for
-# what is missing, so a second run costs a second.
+# Installs the Debian packages the panel needs. Idempotent; asks apt only for what is
+# missing, so a second run costs a second. Run as yourself, it asks sudo for the install alone.
 #   tools/install-deps.sh          build and run
 #   tools/install-deps.sh --test   also everything the test suites use
 #   tools/install-deps.sh --bench  the test packages and what the benchmarks add (nginx,
@@ -57,12 +57,26 @@ for package in "${packages[@]}"; do
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
+export DEBIAN_FRONTEND=noninteractive
+# Another package manager (an update in the background, a software centre) may hold apt's lock.
+apt=(apt-get -o DPkg::Lock::Timeout=600)
+as_root=()
 if [[ $(id -u) -ne 0 ]]; then
-  echo "These packages are missing: ${missing[*]}" >&2
-  echo "Run this script as root (for example: sudo $0 $*) to install them." >&2
+  echo "These packages are missing: ${missing[*]}"
+  if ! command -v sudo >/dev/null; then
+    echo "Installing them needs root, and sudo is not installed. Install them as root:" >&2
+    echo "  su -c 'apt-get install ${missing[*]}'" >&2
+    echo "then run this again." >&2
+    exit 1
+  fi
+  echo "Installing them needs root: asking sudo (it may ask for your password). Nothing else runs as root."
+  as_root=(sudo env DEBIAN_FRONTEND=noninteractive)
+else
+  echo "Installing: ${missing[*]}"
+fi
+if ! "${as_root[@]}" "${apt[@]}" update -q ||
+  ! "${as_root[@]}" "${apt[@]}" install -y -q --no-install-recommends "${missing[@]}"; then
+  echo "Installing the packages failed (see above). Install them yourself and run this again:" >&2
+  echo "  sudo apt-get install ${missing[*]}" >&2
   exit 1
 fi
-echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"

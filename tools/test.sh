@@ -9,6 +9,9 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
+source "$root/tools/owner.sh"
+refuse_build_under_sudo tools/test.sh "$root"
+require_own_tree "$root"
 "$root/tools/install-deps.sh" --test || exit 1
 
 passed=0

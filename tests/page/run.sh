@@ -48,7 +48,7 @@ for engine in $engines; do
     exit 2
   fi
   if [ ! -x "${binary[$engine]}" ]; then
-    echo "${binary[$engine]} is missing: run tools/install-deps.sh --test as root" >&2
+    echo "${binary[$engine]} is missing: run tools/install-deps.sh --test" >&2
     exit 1
   fi
 done
