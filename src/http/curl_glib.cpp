@@ -316,7 +316,11 @@ std::string HttpClient::Impl::failure_text(const Transfer& transfer, CURLcode co
     // them. The cause names at most a host.
     std::string text = std::string(kind) + " for url (" + masked_url(transfer.url) + ")";
     if (transfer.easy) {
-        const std::string cause = failure_cause(failure_details(transfer.easy.get(), code));
+        FailureDetails details = failure_details(transfer.easy.get(), code, transfer.proxy);
+        // curl spares the hosts no_proxy names, whichever way the proxy came.
+        if (no_proxy_spares(details.host))
+            details.proxy.clear();
+        const std::string cause = failure_cause(details);
         if (!cause.empty())
             text += ": " + cause;
     }

@@ -47,6 +47,8 @@ struct Transfer {
     SourcePtr resume_source;
     // Set while the desktop's proxy settings are asked; dropping it cancels.
     std::unique_ptr<ProxyQuestion> proxy_question;
+    // The proxy chosen for it, "" for none: a failure to reach it names it.
+    std::string proxy;
     bool in_multi = false;
     bool keepalive = false;
     bool head_seen = false;

@@ -26,6 +26,7 @@ void use_upper_case_http_proxy(CURL* easy, std::string_view url) {
 void HttpClient::Impl::choose_proxy(Transfer& transfer) {
     if (proxy_variables_name_a_proxy()) {
         use_upper_case_http_proxy(transfer.easy.get(), transfer.url);
+        transfer.proxy = variable_proxy_for(transfer.url);
         add_when_free(transfer);
         return;
     }
@@ -40,6 +41,7 @@ void HttpClient::Impl::use_proxy(TransferId id, const std::string& proxy) {
     // "" is a direct connection: curl then reads no variable either. A proxy
     // from the desktop still spares the hosts no_proxy names.
     curl_easy_setopt(found->second->easy.get(), CURLOPT_PROXY, proxy.c_str());
+    found->second->proxy = proxy;
     add_when_free(*found->second);
 }
 

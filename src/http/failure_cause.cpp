@@ -98,6 +98,22 @@ std::string connection_cause(long os_errno, std::string_view otherwise) {
     }
 }
 
+// Failures of the connection to the proxy itself, naming it.
+std::string proxy_connection_cause(long os_errno, const std::string& proxy) {
+    const std::string named = "the proxy " + proxy;
+    switch (os_errno) {
+        case ECONNREFUSED:
+            return named + " refused the connection";
+        case ETIMEDOUT:
+            return "the connection to " + named + " timed out";
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+            return named + " is unreachable";
+        default:
+            return "the connection to " + named + " could not be made";
+    }
+}
+
 std::string proxy_answer_cause(long status) {
     const std::string_view reason = reason_phrase(status);
     std::string answer = std::to_string(status);
@@ -132,9 +148,37 @@ std::string socks_cause(long proxy_error, const std::string& host) {
 
 }  // namespace
 
-FailureDetails failure_details(CURL* easy, CURLcode code) {
+std::string proxy_address(const std::string& proxy) {
+    if (proxy.empty())
+        return {};
+    const UrlPtr parsed(curl_url());
+    const std::string url = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                                CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return {};
+    }
+    char* host = nullptr;
+    char* scheme = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+        return {};
+    const CurlTextPtr owned_host(host);
+    curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
+    const CurlTextPtr owned_scheme(scheme);
+    std::string port_text;
+    if (curl_url_get(parsed.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK) {
+        const CurlTextPtr owned_port(port);
+        port_text = owned_port.get();
+    } else {
+        port_text = scheme != nullptr && std::string_view(scheme) == "https" ? "443" : "1080";
+    }
+    return std::string(owned_host.get()) + ":" + port_text;
+}
+
+FailureDetails failure_details(CURL* easy, CURLcode code, const std::string& proxy) {
     FailureDetails details;
     details.code = code;
+    details.proxy = proxy_address(proxy);
     curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &details.verify_result);
     curl_easy_getinfo(easy, CURLINFO_PROXY_SSL_VERIFYRESULT, &details.proxy_verify_result);
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &details.os_errno);
@@ -173,6 +217,9 @@ std::string failure_cause(const FailureDetails& details) {
         case CURLE_COULDNT_RESOLVE_PROXY:
             return "the proxy's host name was not found";
         case CURLE_COULDNT_CONNECT:
+            // Through a proxy, the connection curl could not make is the proxy's.
+            if (!details.proxy.empty())
+                return proxy_connection_cause(details.os_errno, details.proxy);
             return connection_cause(details.os_errno, "the connection could not be made");
         case CURLE_OPERATION_TIMEDOUT:
             return details.request_sent ? "the server did not answer in time"

@@ -26,10 +26,19 @@ struct FailureDetails {
     bool request_sent = false;
     // The host the failing request was for, without user info or port.
     std::string host;
+    // "HOST:PORT" of the proxy the request went to, empty for a direct one.
+    std::string proxy;
 };
 
-// The details of a finished transfer that ended with `code`.
-FailureDetails failure_details(CURL* easy, CURLcode code);
+// The details of a finished transfer that ended with `code`. `proxy` is the
+// proxy handed to curl, or that the proxy variables name for the request
+// (empty for none).
+FailureDetails failure_details(CURL* easy, CURLcode code, const std::string& proxy = {});
+
+// "HOST:PORT" of a proxy as curl reads it: scheme optional, curl's default
+// port (443 for https://, else 1080) when none is given; empty when it
+// cannot be read.
+std::string proxy_address(const std::string& proxy);
 
 // The cause in plain words, or empty when there is nothing to add to the kind.
 std::string failure_cause(const FailureDetails& details);

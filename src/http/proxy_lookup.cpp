@@ -55,6 +55,68 @@ std::string seconds_text(std::chrono::milliseconds span) {
 
 }  // namespace
 
+namespace {
+
+std::string variable(const char* name) {
+    const char* value = g_getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// One no_proxy entry against a host name or address, both without brackets.
+bool spared_by(std::string_view entry, std::string_view host) {
+    if (entry.starts_with('.'))
+        entry.remove_prefix(1);
+    if (entry.empty())
+        return false;
+    if (entry.size() == host.size())
+        return g_ascii_strncasecmp(entry.data(), host.data(), entry.size()) == 0;
+    if (entry.size() > host.size())
+        return false;
+    const std::string_view tail = host.substr(host.size() - entry.size());
+    return host[host.size() - entry.size() - 1] == '.' &&
+           g_ascii_strncasecmp(entry.data(), tail.data(), entry.size()) == 0;
+}
+
+}  // namespace
+
+std::string variable_proxy_for(std::string_view url) {
+    const std::size_t separator = url.find("://");
+    if (separator == std::string_view::npos)
+        return {};
+    const GText scheme(g_ascii_strdown(url.data(), static_cast<gssize>(separator)));
+    const std::string lower = std::string(scheme.get()) + "_proxy";
+    std::string proxy = variable(lower.c_str());
+    if (proxy.empty()) {
+        // curl skips upper-case HTTP_PROXY; this program does not (curl_proxy.cpp).
+        const GText upper(g_ascii_strup(lower.c_str(), -1));
+        proxy = variable(upper.get());
+    }
+    if (proxy.empty())
+        proxy = variable("all_proxy");
+    if (proxy.empty())
+        proxy = variable("ALL_PROXY");
+    return proxy;
+}
+
+bool no_proxy_spares(std::string_view host) {
+    std::string list = variable("no_proxy");
+    if (list.empty())
+        list = variable("NO_PROXY");
+    if (host.starts_with('[') && host.ends_with(']'))
+        host = host.substr(1, host.size() - 2);
+    if (host.ends_with('.'))
+        host.remove_suffix(1);
+    std::string_view rest = list;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find_first_of(", ");
+        const std::string_view entry = rest.substr(0, end);
+        if (entry == "*" || spared_by(entry, host))
+            return true;
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return false;
+}
+
 bool proxy_variables_name_a_proxy() {
     for (const char* name :
          {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/owned.h"
@@ -22,6 +23,15 @@ namespace kp {
 // Then the variables decide alone, as curl reads them; no_proxy on its own
 // names none, and exempts its hosts from the desktop's proxy too.
 bool proxy_variables_name_a_proxy();
+
+// The proxy the variables name for `url`, as curl reads them (the scheme's
+// variable, lower case only for http://, then all_proxy), with upper-case
+// HTTP_PROXY as well; empty for none. no_proxy is not looked at here.
+std::string variable_proxy_for(std::string_view url);
+
+// Whether no_proxy (or NO_PROXY) spares `host` every proxy, by curl's rules:
+// "*", a name or a domain suffix, an exact address.
+bool no_proxy_spares(std::string_view host);
 
 // The resolver's answer as curl's CURLOPT_PROXY: "" for a direct connection,
 // or nothing when no entry is one curl can use. GIO lists proxies in the order

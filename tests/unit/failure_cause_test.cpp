@@ -54,6 +54,12 @@ TEST(FailureCause, ReadsCurlsDetailsNotItsMessage) {
         details.request_sent = request_sent;
         return details;
     };
+    auto through_proxy = [](long os_errno) {
+        FailureDetails details = with(CURLE_COULDNT_CONNECT);
+        details.os_errno = os_errno;
+        details.proxy = "proxy.example.org:3128";
+        return details;
+    };
     FailureDetails no_host = verify(20);
     no_host.host.clear();
     const std::string certificate = "the server's certificate for panel.example.org";
@@ -105,10 +111,32 @@ TEST(FailureCause, ReadsCurlsDetailsNotItsMessage) {
          "the proxy requires authentication or rejected the credentials"},
         {"socks not allowed", socks(CURLPX_REPLY_NOT_ALLOWED), "the proxy refused the connection"},
         {"socks other", socks(CURLPX_BAD_VERSION), "the proxy failed (error 2)"},
+        {"proxy refused", through_proxy(ECONNREFUSED),
+         "the proxy proxy.example.org:3128 refused the connection"},
+        {"proxy timed out", through_proxy(ETIMEDOUT),
+         "the connection to the proxy proxy.example.org:3128 timed out"},
+        {"proxy unreachable", through_proxy(EHOSTUNREACH),
+         "the proxy proxy.example.org:3128 is unreachable"},
+        {"proxy, no errno", through_proxy(0),
+         "the connection to the proxy proxy.example.org:3128 could not be made"},
         {"nothing to add", with(CURLE_TOO_MANY_REDIRECTS), ""},
     };
     for (const Case& c : cases)
         EXPECT_EQ(failure_cause(c.details), c.cause) << c.name;
+}
+
+TEST(FailureCause, ProxyAddressIsHostAndPort) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://proxy.example.org:3128", "proxy.example.org:3128"},
+        {"proxy.example.org:3128", "proxy.example.org:3128"},
+        {"http://user:secret@proxy.example.org:8080/", "proxy.example.org:8080"},
+        {"http://proxy.example.org", "proxy.example.org:1080"},
+        {"https://proxy.example.org", "proxy.example.org:443"},
+        {"socks5h://[::1]:1080", "[::1]:1080"},
+        {"", ""},
+    };
+    for (const auto& [proxy, address] : cases)
+        EXPECT_EQ(proxy_address(proxy), address) << proxy;
 }
 
 }  // namespace

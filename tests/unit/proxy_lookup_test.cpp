@@ -243,6 +243,67 @@ TEST_F(DesktopProxyTest, VariablesWinOverTheDesktop) {
     }
 }
 
+// A proxy that is down is named in the failure, wherever it came from; a host
+// that no_proxy spares went direct, and its failure names no proxy.
+TEST_F(DesktopProxyTest, AProxyThatRefusesIsNamed) {
+    const std::string refused = "the proxy 127.0.0.1:1 refused the connection";
+    struct Case {
+        const char* name;
+        const char* variable;
+        std::string value;
+        std::string desktop;
+        std::string url;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"from the desktop", nullptr, "", dead_proxy(), "http://panel.invalid/x", refused},
+        {"desktop's socks", nullptr, "", "socks://127.0.0.1:1", "http://panel.invalid/x", refused},
+        {"desktop, no port", nullptr, "", "http://127.0.0.1", "http://panel.invalid/x",
+         "the proxy 127.0.0.1:1080 refused the connection"},
+        {"http_proxy", "http_proxy", dead_proxy(), "", "http://panel.invalid/x", refused},
+        {"HTTP_PROXY", "HTTP_PROXY", dead_proxy(), "", "http://panel.invalid/x", refused},
+        {"all_proxy without a scheme", "all_proxy", "127.0.0.1:1", "", "http://panel.invalid/x",
+         refused},
+        {"https_proxy leaves http:// direct", "https_proxy", dead_proxy(), "",
+         "http://127.0.0.1:1/x", "the connection was refused"},
+        {"no_proxy spares the host", "no_proxy", "127.0.0.1", dead_proxy(), "http://127.0.0.1:1/x",
+         "the connection was refused"},
+    };
+    for (const Case& c : cases) {
+        desktop_.answer = {c.desktop.empty() ? "direct://" : c.desktop};
+        if (c.variable != nullptr)
+            g_setenv(c.variable, c.value.c_str(), TRUE);
+        const Status outcome = fetch(c.url);
+        if (c.variable != nullptr)
+            g_unsetenv(c.variable);
+        ASSERT_FALSE(outcome.ok()) << c.name;
+        EXPECT_TRUE(outcome.error().ends_with(": " + c.cause)) << c.name << ": " << outcome.error();
+    }
+}
+
+TEST(ProxyVariables, NoProxyFollowsCurlsRules) {
+    const NoProxyVariables clean;
+    struct Case {
+        const char* list;
+        const char* host;
+        bool spared;
+    };
+    const Case cases[] = {
+        {"*", "panel.example.org", true},
+        {"example.org", "panel.example.org", true},
+        {".example.org", "panel.example.org", true},
+        {"example.org", "panel.EXAMPLE.org.", true},
+        {"ample.org", "panel.example.org", false},
+        {"localhost, 127.0.0.1", "127.0.0.1", true},
+        {"10.0.0.1", "127.0.0.1", false},
+        {"::1", "[::1]", true},
+        {"", "panel.example.org", false},
+    };
+    for (const Case& c : cases) {
+        g_setenv("no_proxy", c.list, TRUE);
+        EXPECT_EQ(no_proxy_spares(c.host), c.spared) << c.list << " / " << c.host;
+    }
+}
 // A request dropped while its lookup is pending (the stream stopped, the
 // window closed) hears nothing more, whatever the resolver does later.
 TEST_F(DesktopProxyTest, RequestDroppedWhileAskingHearsNothing) {
