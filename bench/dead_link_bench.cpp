@@ -53,7 +53,7 @@ class LinkWatch : public kp::EventSink {
         }
         return true;
     }
-    void notify(const std::string& /*summary*/, const std::string& /*body*/) override {}
+    void notify(const kp::Notification& /*notification*/) override {}
 
   private:
     std::string cut_;

@@ -21,7 +21,7 @@ class DiscardingApp : public kp::EventSink {
         ++events;
         return true;
     }
-    void notify(const std::string& /*summary*/, const std::string& /*body*/) override {}
+    void notify(const kp::Notification& /*notification*/) override {}
     long events = 0;
 };
 

@@ -31,7 +31,7 @@ class TimingApp : public kp::EventSink {
             ++events;
         return true;
     }
-    void notify(const std::string& /*summary*/, const std::string& /*body*/) override {
+    void notify(const kp::Notification& /*notification*/) override {
         last_notified = Clock::now();
         ++notifications;
     }

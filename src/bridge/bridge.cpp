@@ -135,8 +135,19 @@ void api_request_command(Backend& state, const json& args, const Reply& reply) {
     if (!request)
         return reply(Error{request.error()});
     const ApiRequestArgs& call = request.value();
+    // The answer itself, not the page, says which message a held notice is.
+    std::optional<std::uint64_t> notice;
+    if (relay_method(call.method) == "GET")
+        notice = completed_notice_id(call.path, state.config.panel_id);
+    std::weak_ptr<NoticeHold> hold;
+    if (notice && state.notices->holds(*notice))
+        hold = state.notices;
     api_request(state.relay_calls, *state.client, state.config, call.method, call.path, call.body,
-                [reply](Result<std::string> answer) {
+                [reply, notice, hold](Result<std::string> answer) {
+                    if (const auto notices = hold.lock()) {
+                        notices->complete(*notice,
+                                          answer ? std::optional(answer.value()) : std::nullopt);
+                    }
                     if (!answer)
                         return reply(Error{answer.error()});
                     reply(Answer(std::move(answer).value()));
@@ -174,8 +185,8 @@ Result<ApiRequestArgs> api_request_args(const json& args) {
 
 void start_sse(Backend& backend, EventSink& sink) {
     backend.stream_task.reset();
-    backend.stream_task =
-        std::make_unique<StreamTask>(backend.client, backend.config, sink, make_retry_timer());
+    backend.stream_task = std::make_unique<StreamTask>(backend.client, backend.config, sink,
+                                                       make_retry_timer(), backend.notices);
 }
 
 void stop_sse(Backend& backend) {

@@ -16,6 +16,7 @@
 #include "core/event_sink.h"
 #include "core/result.h"
 #include "relay/relay.h"
+#include "stream/notice_hold.h"
 #include "stream/stream_task.h"
 
 namespace kp {
@@ -39,6 +40,10 @@ struct Backend {
     std::optional<ConfigProblem> config_problem;
     // Declared last so it goes first: the task reads `config`.
     std::unique_ptr<StreamTask> stream_task;
+    // Id-only notices' notifications, until the page's request for the
+    // message brings the server's answer back through the relay. Shared with
+    // the stream task and with the relay's calls in flight.
+    std::shared_ptr<NoticeHold> notices = std::make_shared<NoticeHold>();
 };
 
 // Aborts the running stream, if any, and starts a new one at once.

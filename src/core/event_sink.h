@@ -15,6 +15,9 @@ namespace kp {
 struct Notification {
     std::string summary;
     std::string body;
+    // Desktops show a critical notification even under Do Not Disturb, and
+    // first in their queue; every other level keeps the server's default.
+    bool critical = false;
 
     bool operator==(const Notification&) const = default;
 };
@@ -28,7 +31,7 @@ class EventSink {
     virtual bool emit(std::string_view name, const nlohmann::json& payload) = 0;
 
     // Hands a notification to the desktop without waiting; failures are ignored.
-    virtual void notify(const std::string& summary, const std::string& body) = 0;
+    virtual void notify(const Notification& notification) = 0;
 
     // Hands the page's text to the screen reader. `notified`: the text tells of
     // messages whose desktop notifications were raised; where a notification

@@ -1,5 +1,7 @@
 #include "notify/dbus_notifier.h"
 
+#include "core/app_info.h"
+
 namespace kp {
 
 namespace {
@@ -35,13 +37,29 @@ GVariant* body_string(const std::string& text, bool markup) {
     return g_variant_new_take_string(g_markup_escape_text(valid.get(), -1));
 }
 
-GVariant* notify_arguments(const std::string& summary, const std::string& body, bool markup) {
+// The desktop file names the sender, so the desktop shows the program's own
+// name and icon and files the notifications under it. Urgency is set only for
+// critical messages: without it a desktop may hide them under Do Not Disturb
+// or leave them behind a queue of ordinary ones.
+GVariant* notify_hints(bool critical) {
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                          g_variant_new_string(std::string(kProgramName).c_str()));
+    if (critical) {
+        constexpr guint8 kUrgencyCritical = 2;
+        g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(kUrgencyCritical));
+    }
+    return g_variant_builder_end(&hints);
+}
+
+GVariant* notify_arguments(const Notification& notification, bool markup) {
     const std::string& app_name = executable_name();
     return g_variant_new("(@su@s@s@s@as@a{sv}i)", bus_string(app_name), /*replaces_id=*/0U,
-                         bus_string(app_name), bus_string(summary), body_string(body, markup),
+                         bus_string(app_name), bus_string(notification.summary),
+                         body_string(notification.body, markup),
                          g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0),
-                         g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0),
-                         /*expire_timeout=*/-1);
+                         notify_hints(notification.critical), /*expire_timeout=*/-1);
 }
 
 }  // namespace
@@ -162,18 +180,18 @@ void DbusNotifier::settle(bool markup) {
     queue_.clear();
 }
 
-void DbusNotifier::notify(const std::string& summary, const std::string& body) {
+void DbusNotifier::notify(const Notification& notification) {
     if (bus_settled_ && !connection_)
         return;  // there is no session bus to send to
     if (bus_settled_ && !asking_) {
-        send({summary, body});
+        send(notification);
         return;
     }
     // Still reaching the bus, or a new server is being asked how it reads
     // bodies: the answer sends what waits here.
     if (queue_.size() == kMaxQueued)
         queue_.pop_front();
-    queue_.push_back({summary, body});
+    queue_.push_back(notification);
 }
 
 void DbusNotifier::send(const Notification& notification) {
@@ -182,9 +200,8 @@ void DbusNotifier::send(const Notification& notification) {
     // for and never delivered.
     g_dbus_connection_call(connection_.get(), "org.freedesktop.Notifications",
                            "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                           "Notify",
-                           notify_arguments(notification.summary, notification.body, body_markup_),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                           "Notify", notify_arguments(notification, body_markup_), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
 }  // namespace kp

@@ -9,6 +9,7 @@
 
 #include <gio/gio.h>
 
+#include "core/event_sink.h"
 #include "core/owned.h"
 
 namespace kp {
@@ -31,7 +32,7 @@ class DbusNotifier {
     // missing bus or server is ignored: the notification is then lost. A server
     // that takes the name later, or replaces the one there, is asked again how
     // it reads bodies.
-    void notify(const std::string& summary, const std::string& body);
+    void notify(const Notification& notification);
 
     // Whether a notification server holds its name on the bus now: the desktop
     // then shows the notifications, and a screen reader reads them.
@@ -45,10 +46,6 @@ class DbusNotifier {
     std::size_t queued() const { return queue_.size(); }
 
   private:
-    struct Notification {
-        std::string summary;
-        std::string body;
-    };
     // What a bus callback needs to reach this notifier, or to see it is gone.
     struct BusRequest;
     static void free_request(gpointer request) noexcept;

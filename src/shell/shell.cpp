@@ -397,8 +397,8 @@ void Shell::on_events_delivered(GObject* view, GAsyncResult* result, gpointer se
     });
 }
 
-void Shell::notify(const std::string& summary, const std::string& body) {
-    notifier_.notify(summary, body);
+void Shell::notify(const Notification& notification) {
+    notifier_.notify(notification);
 }
 
 // A desktop notification is read by the screen reader where a notification

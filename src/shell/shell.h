@@ -44,7 +44,7 @@ class Shell final : public EventSink {
     Status open_window(const SandboxChoice& sandbox);
 
     bool emit(std::string_view name, const nlohmann::json& payload) override;
-    void notify(const std::string& summary, const std::string& body) override;
+    void notify(const Notification& notification) override;
     void announce(const std::string& text, bool notified) override;
 
     // Public for the C callbacks that receive them.

@@ -16,6 +16,7 @@
 #include "http/status_text.h"
 #include "http/url.h"
 #include "stream/new_event.h"
+#include "stream/notice_hold.h"
 
 namespace kp {
 namespace {
@@ -107,8 +108,12 @@ std::string status_failure(long status) {
 class SseLoop : public std::enable_shared_from_this<SseLoop> {
   public:
     SseLoop(std::shared_ptr<HttpClient> client, const PanelConfig& config, EventSink& sink,
-            std::unique_ptr<RetryTimer> timer)
-        : config_(config), sink_(sink), client_(std::move(client)), timer_(std::move(timer)) {}
+            std::unique_ptr<RetryTimer> timer, std::shared_ptr<NoticeHold> hold)
+        : config_(config),
+          sink_(sink),
+          hold_(std::move(hold)),
+          client_(std::move(client)),
+          timer_(std::move(timer)) {}
 
     void attempt();
     void abort();
@@ -125,6 +130,7 @@ class SseLoop : public std::enable_shared_from_this<SseLoop> {
     // counted reference from here would be a cycle.
     const PanelConfig& config_;
     EventSink& sink_;
+    std::shared_ptr<NoticeHold> hold_;
     std::shared_ptr<HttpClient> client_;
     std::unique_ptr<RetryTimer> timer_;
     std::uint64_t retry_delay_ = 1;
@@ -149,8 +155,8 @@ void SseLoop::attempt() {
         return;
     }
     // The framer lives inside this loop, which its caller holds locked.
-    framer_ =
-        std::make_unique<SseFramer>([this](const SseEvent& event) { forward_event(event, sink_); });
+    framer_ = std::make_unique<SseFramer>(
+        [this](const SseEvent& event) { forward_event(event, sink_, hold_.get()); });
     failure_.reset();
 
     HttpRequest request;
@@ -268,8 +274,10 @@ std::unique_ptr<RetryTimer> make_retry_timer() {
 }
 
 StreamTask::StreamTask(std::shared_ptr<HttpClient> client, const PanelConfig& config,
-                       EventSink& sink, std::unique_ptr<RetryTimer> timer)
-    : loop_(std::make_shared<SseLoop>(std::move(client), config, sink, std::move(timer))) {
+                       EventSink& sink, std::unique_ptr<RetryTimer> timer,
+                       std::shared_ptr<NoticeHold> hold)
+    : loop_(std::make_shared<SseLoop>(std::move(client), config, sink, std::move(timer),
+                                      std::move(hold))) {
     loop_->attempt();
 }
 
@@ -291,15 +299,21 @@ bool StreamTask::finished() const {
     return loop_->finished();
 }
 
-void forward_event(const SseEvent& event, EventSink& sink) {
+void forward_event(const SseEvent& event, EventSink& sink, NoticeHold* hold) {
     const nlohmann::json payload = {{"data", event.data}, {"event", event.name}};
     (void)sink.emit("sse-event", payload);  // a failed emit loses only this event
     // Only "new" exactly as written raises a notification, and only after the
     // page has been handed the event.
     if (event.name != "new")
         return;
-    if (const std::optional<Notification> notification = new_event_notification(event.data))
-        sink.notify(notification->summary, notification->body);
+    std::optional<NewEventNotification> read = read_new_event(event.data);
+    if (!read)
+        return;
+    if (hold != nullptr && read->notice_id) {
+        hold->hold(*read->notice_id, std::move(read->notification), sink);
+        return;
+    }
+    sink.notify(read->notification);
 }
 
 std::string events_url(const PanelConfig& config) {

@@ -27,6 +27,7 @@ class RetryTimer {
 std::unique_ptr<RetryTimer> make_retry_timer();
 
 class HttpClient;
+class NoticeHold;
 class SseLoop;
 
 // The handle of one running stream. Destroying it aborts the task.
@@ -34,8 +35,10 @@ class StreamTask {
   public:
     // `config` and `sink` must outlive the task. Each attempt reads `config`
     // afresh, so a token saved while waiting is used from the next attempt on.
+    // With `hold`, an id-only notice's notification waits there for the
+    // page's completion of the notice.
     StreamTask(std::shared_ptr<HttpClient> client, const PanelConfig& config, EventSink& sink,
-               std::unique_ptr<RetryTimer> timer);
+               std::unique_ptr<RetryTimer> timer, std::shared_ptr<NoticeHold> hold = nullptr);
     ~StreamTask();
     StreamTask(const StreamTask&) = delete;
     StreamTask& operator=(const StreamTask&) = delete;
@@ -55,8 +58,9 @@ class StreamTask {
 };
 
 // Hands one event to the page as the bridge event "sse-event" {data, event},
-// then, for a "new" event, raises its notification.
-void forward_event(const SseEvent& event, EventSink& sink);
+// then, for a "new" event, raises its notification, or with `hold`, holds an
+// id-only notice's notification there until the page has completed it.
+void forward_event(const SseEvent& event, EventSink& sink, NoticeHold* hold = nullptr);
 
 // The events URL of a configuration: base without trailing "/", then
 // "/api/panels/", the panel id as stored, and "/events".

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,7 +34,8 @@ struct NotifyCall {
     std::string summary;
     std::string body;
     gsize action_count = 0;
-    gsize hint_count = 0;
+    // Every hint, its value printed as GVariant text ("byte 0x02", "'kolvane-panel'").
+    std::map<std::string, std::string> hints;
     gint32 expire_timeout = 0;
 };
 
@@ -170,7 +172,15 @@ class FakeNotificationServer {
         call.summary = summary;
         call.body = body;
         call.action_count = g_variant_n_children(actions);
-        call.hint_count = g_variant_n_children(hints);
+        GVariantIter iter;
+        g_variant_iter_init(&iter, hints);
+        const gchar* key = nullptr;
+        GVariant* value = nullptr;
+        while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+            const kp::GText text(g_variant_print(value, TRUE));
+            call.hints[key] = text.get();
+            g_variant_unref(value);
+        }
         g_variant_unref(actions);
         g_variant_unref(hints);
         return call;
@@ -205,9 +215,7 @@ class NotifierApp : public kp::EventSink {
     bool emit(std::string_view /*name*/, const nlohmann::json& /*payload*/) override {
         return true;
     }
-    void notify(const std::string& summary, const std::string& body) override {
-        notifier.notify(summary, body);
-    }
+    void notify(const kp::Notification& notification) override { notifier.notify(notification); }
     kp::DbusNotifier notifier;
 };
 
@@ -224,6 +232,9 @@ void settle_session_bus() {
     g_variant_unref(reply);
 }
 
+// The desktop file's name, without ".desktop"; no urgency unless critical.
+const std::map<std::string, std::string> kPlainHints = {{"desktop-entry", "'kolvane-panel'"}};
+
 void expect_plain_notification(const NotifyCall& call, const std::string& summary,
                                const std::string& body) {
     EXPECT_EQ(call.signature, "(susssasa{sv}i)");
@@ -233,7 +244,7 @@ void expect_plain_notification(const NotifyCall& call, const std::string& summar
     EXPECT_EQ(call.summary, summary);
     EXPECT_EQ(call.body, body);
     EXPECT_EQ(call.action_count, 0U);
-    EXPECT_EQ(call.hint_count, 0U);
+    EXPECT_EQ(call.hints, kPlainHints);
     EXPECT_EQ(call.expire_timeout, -1);
 }
 
@@ -257,12 +268,37 @@ TEST_F(DbusNotifierTest, EveryNewEventBecomesItsOwnNotification) {
     expect_plain_notification(server.calls[2], "[INFO] New Notification", "");
 }
 
+// Critical messages carry urgency critical (byte 2), which desktops show under
+// Do Not Disturb and ahead of their queue; every other level leaves the
+// urgency to the server.
+TEST_F(DbusNotifierTest, OnlyCriticalMessagesCarryUrgency) {
+    FakeNotificationServer server;
+    NotifierApp app;
+    kp::SseFramer framer([&app](const kp::SseEvent& event) { kp::forward_event(event, app); });
+    for (const char* level : {"critical", "error", "warning", "info", "success", "CRITICAL"}) {
+        ASSERT_TRUE(framer
+                        .feed(std::string("event: new\ndata: {\"id\":1,\"level\":\"") + level +
+                              "\",\"title\":\"t\",\"message\":\"m\"}\n\n")
+                        .ok());
+    }
+    ASSERT_TRUE(run_until([&] { return server.calls.size() == 6; }));
+    auto critical_hints = kPlainHints;
+    critical_hints["urgency"] = "byte 0x02";
+    const std::vector<std::map<std::string, std::string>> expected = {
+        critical_hints, kPlainHints, kPlainHints, kPlainHints, kPlainHints, critical_hints};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(server.calls[i].hints, expected[i]);
+    }
+    EXPECT_EQ(server.calls[0].summary, "[CRITICAL] t");
+}
+
 // One notification with markup characters in summary and body, as the server
 // with or without body markup receives it.
 NotifyCall sent_to_server(bool body_markup, const std::string& summary, const std::string& body) {
     const FakeNotificationServer server(body_markup);
     kp::DbusNotifier notifier;
-    notifier.notify(summary, body);
+    notifier.notify({summary, body});
     EXPECT_TRUE(run_until([&] { return server.calls.size() == 1; }));
     EXPECT_EQ(notifier.body_markup(), body_markup);
     return server.calls.empty() ? NotifyCall{} : server.calls[0];
@@ -286,7 +322,7 @@ TEST_F(DbusNotifierTest, BodyIsSentAsIsWhereTheServerReadsPlainText) {
 TEST_F(DbusNotifierTest, TextThatIsNotValidForTheBusIsRepaired) {
     FakeNotificationServer server;
     kp::DbusNotifier notifier;
-    notifier.notify(std::string("a\0b", 3), "x\xFFy");
+    notifier.notify({std::string("a\0b", 3), "x\xFFy"});
     ASSERT_TRUE(run_until([&] { return server.calls.size() == 1; }));
     expect_plain_notification(server.calls[0],
                               "a\xEF\xBF\xBD"
@@ -296,15 +332,15 @@ TEST_F(DbusNotifierTest, TextThatIsNotValidForTheBusIsRepaired) {
 
 TEST_F(DbusNotifierTest, MissingServerIsIgnored) {
     kp::DbusNotifier notifier;
-    notifier.notify("[INFO] lost", "");
+    notifier.notify({"[INFO] lost", ""});
     ASSERT_TRUE(run_until([&] { return notifier.bus_settled(); }));
     EXPECT_TRUE(notifier.has_bus());
-    notifier.notify("[INFO] lost too", "");
+    notifier.notify({"[INFO] lost too", ""});
     settle_session_bus();
 
     // A server that starts later gets what is sent from then on, and only that.
     FakeNotificationServer server;
-    notifier.notify("[INFO] seen", "");
+    notifier.notify({"[INFO] seen", ""});
     ASSERT_TRUE(run_until([&] { return server.calls.size() == 1; }));
     expect_plain_notification(server.calls[0], "[INFO] seen", "");
 }
@@ -331,7 +367,7 @@ TEST_F(DbusNotifierTest, EachNewServerIsAskedHowItReadsBodies) {
     {
         const FakeNotificationServer markup_server(true);
         ASSERT_TRUE(run_until([&] { return notifier.body_markup(); }));
-        notifier.notify("[INFO] first", kMarkupBody);
+        notifier.notify({"[INFO] first", kMarkupBody});
         ASSERT_TRUE(run_until([&] { return markup_server.calls.size() == 1; }));
         EXPECT_EQ(markup_server.calls[0].body,
                   "load &lt; 5 &amp; rising &lt;b&gt;x&lt;/b&gt; &lt;a "
@@ -339,7 +375,7 @@ TEST_F(DbusNotifierTest, EachNewServerIsAskedHowItReadsBodies) {
     }
     const FakeNotificationServer plain_server(false);
     ASSERT_TRUE(run_until([&] { return !notifier.body_markup(); }));
-    notifier.notify("[INFO] second", kMarkupBody);
+    notifier.notify({"[INFO] second", kMarkupBody});
     ASSERT_TRUE(run_until([&] { return plain_server.calls.size() == 1; }));
     EXPECT_EQ(plain_server.calls[0].body, kMarkupBody);
 }
@@ -352,13 +388,13 @@ TEST_F(DbusNotifierTest, NotificationsWaitWhileANewServerIsAsked) {
     {
         const FakeNotificationServer first(false);
         ASSERT_TRUE(run_until([&] { return notifier.bus_settled(); }));
-        notifier.notify("[INFO] before", "");
+        notifier.notify({"[INFO] before", ""});
         ASSERT_TRUE(run_until([&] { return first.calls.size() == 1; }));
     }
     FakeNotificationServer second(true);
     second.hold_capabilities = true;
     ASSERT_TRUE(run_until([&] { return second.held_capabilities.size() == 1; }));
-    notifier.notify("[INFO] while asking", "a & b");
+    notifier.notify({"[INFO] while asking", "a & b"});
     EXPECT_EQ(notifier.queued(), 1U);
     settle_session_bus();
     EXPECT_TRUE(second.calls.empty());
@@ -372,7 +408,7 @@ TEST_F(DbusNotifierTest, NotificationsWaitWhileANewServerIsAsked) {
 TEST_F(DbusNotifierTest, NotifierGoneBeforeTheBusArrives) {
     {
         kp::DbusNotifier notifier;
-        notifier.notify("[INFO] dropped", "");
+        notifier.notify({"[INFO] dropped", ""});
     }
     // The cancelled reply must not reach the destroyed notifier; tear-down waits
     // until the bus connection is released, so that reply has come by then.
@@ -388,11 +424,11 @@ TEST(DbusNotifier, MissingSessionBusIsIgnored) {
     g_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kolvane-test-bus", TRUE);
     {
         kp::DbusNotifier notifier;
-        notifier.notify("[INFO] nowhere", "");
+        notifier.notify({"[INFO] nowhere", ""});
         EXPECT_TRUE(run_until([&] { return notifier.bus_settled(); }));
         EXPECT_FALSE(notifier.has_bus());
         EXPECT_EQ(notifier.queued(), 0U);
-        notifier.notify("[INFO] still nowhere", "");
+        notifier.notify({"[INFO] still nowhere", ""});
         EXPECT_EQ(notifier.queued(), 0U);
     }
     if (had_address) {

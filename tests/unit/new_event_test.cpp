@@ -27,7 +27,10 @@ TEST(Notify, BuildsTitleAndBodyFromTheRecord) {
          {note("[WARNING] Disk space", "Disk almost full")}},
         {R"({"id":7})", {note("[INFO] New Notification")}},
         {R"({"title":""})", {note("[INFO] ")}},
-        {R"({"level":"critical","title":"Down"})", {note("[CRITICAL] Down")}},
+        {R"({"level":"critical","title":"Down"})", {note("[CRITICAL] Down") + " (critical)"}},
+        {R"({"level":"Critical","title":"Down"})", {note("[CRITICAL] Down") + " (critical)"}},
+        {R"({"level":"critical-ish","title":"Down"})", {note("[CRITICAL-ISH] Down")}},
+        {R"({"level":"error","title":"Down"})", {note("[ERROR] Down")}},
         {R"({"level":3,"title":null,"message":{"text":"x"}})", {note("[INFO] New Notification")}},
         {"{\"level\":\"stra\xC3\x9F"
          "e\"}",
@@ -49,7 +52,7 @@ TEST(Notify, BuildsTitleAndBodyFromTheRecord) {
         SCOPED_TRACE(c.data);
         RecordingSink app;
         if (const auto notification = kp::new_event_notification(c.data))
-            app.notify(notification->summary, notification->body);
+            app.notify(*notification);
         EXPECT_EQ(app.calls, c.calls);
     }
 }

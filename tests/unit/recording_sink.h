@@ -18,8 +18,9 @@ class RecordingSink : public EventSink {
         calls.push_back(std::string(name) + " " + payload.dump());
         return true;
     }
-    void notify(const std::string& summary, const std::string& body) override {
-        calls.push_back(notification(summary, body));
+    void notify(const Notification& note) override {
+        calls.push_back(notification(note.summary, note.body) +
+                        (note.critical ? " (critical)" : ""));
     }
 
     void announce(const std::string& text, bool notified) override {

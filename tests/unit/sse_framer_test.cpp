@@ -234,7 +234,7 @@ class CountingApp : public kp::EventSink {
         ++events;
         return true;
     }
-    void notify(const std::string& /*summary*/, const std::string& /*body*/) override {}
+    void notify(const kp::Notification& /*notification*/) override {}
     int events = 0;
 };
 
