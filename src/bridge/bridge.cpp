@@ -218,6 +218,11 @@ void dispatch_command(Backend& state, EventSink& app, const std::string& name, c
         return reply(Answer(true));
     if (name == "announce")
         return announce_command(app, args, reply);
+    if (name == "notification_server") {
+        const NotificationServer server = app.notification_server();
+        return reply(
+            Answer{{"present", server.present}, {"name", server.name}, {"keeps", server.keeps}});
+    }
     if (name.starts_with(kServicePrefix)) {
         // The desktop's notification service cannot withdraw a shown notification.
         return reply(Error{"Service call " + name + " is not available on this desktop"});

@@ -1,6 +1,7 @@
 #pragma once
-// The page's commands: the six of the server panel, and `announce`, which hands
-// the screen reader what the page has decided to say. The name is matched
+// The page's commands: the six of the server panel, `announce`, which hands
+// the screen reader what the page has decided to say, and `notification_server`,
+// which tells the page's announcer which server shows the notifications. The name is matched
 // exactly, each argument is taken from the page's argument object in order,
 // and the command's answer goes back through `reply` exactly once.
 

@@ -22,6 +22,14 @@ struct Notification {
     bool operator==(const Notification&) const = default;
 };
 
+// The desktop's notification server, as the page's announcer weighs it.
+struct NotificationServer {
+    bool present = false;
+    std::string name;  // from GetServerInformation; empty when unknown
+    // How many of the program's notifications it keeps and shows; 0 for all.
+    int keeps = 0;
+};
+
 class EventSink {
   public:
     virtual ~EventSink() = default;
@@ -38,6 +46,9 @@ class EventSink {
     // server shows them, the screen reader reads those, and the text is dropped
     // so nothing is heard twice. Only the window speaks; other sinks drop it.
     virtual void announce(const std::string& /*text*/, bool /*notified*/) {}
+
+    // Which notification server shows the notifications; none without a window.
+    virtual NotificationServer notification_server() const { return {}; }
 };
 
 }  // namespace kp

@@ -127,6 +127,34 @@ void DbusNotifier::ask_capabilities() {
                            "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
                            G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(),
                            &DbusNotifier::on_capabilities, request.release());
+    auto about = std::make_unique<BusRequest>(BusRequest{share_object(cancellable_.get()), this});
+    g_dbus_connection_call(connection_.get(), "org.freedesktop.Notifications",
+                           "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                           "GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(),
+                           &DbusNotifier::on_server_information, about.release());
+}
+
+void DbusNotifier::on_server_information(GObject* source, GAsyncResult* result,
+                                         gpointer request_data) noexcept {
+    const std::unique_ptr<BusRequest> request(static_cast<BusRequest*>(request_data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    g_clear_error(&error);  // no server, or one that does not say: nothing is known of it
+    std::string name;
+    if (reply != nullptr) {
+        const gchar* text = nullptr;
+        g_variant_get(reply, "(&ssss)", &text, nullptr, nullptr, nullptr);
+        name = text;
+        g_variant_unref(reply);
+    }
+    if (g_cancellable_is_cancelled(request->cancellable.get()))
+        return;  // the notifier is gone
+    request->notifier->server_name_ = std::move(name);
+}
+
+int DbusNotifier::notifications_kept(std::string_view name) {
+    return name == "gnome-shell" ? 3 : 0;
 }
 
 void DbusNotifier::on_server_appeared(GDBusConnection* /*connection*/, const gchar* /*name*/,
@@ -144,8 +172,10 @@ void DbusNotifier::on_server_appeared(GDBusConnection* /*connection*/, const gch
 void DbusNotifier::on_server_vanished(GDBusConnection* /*connection*/, const gchar* /*name*/,
                                       gpointer request_data) noexcept {
     const auto* request = static_cast<const BusRequest*>(request_data);
-    if (!g_cancellable_is_cancelled(request->cancellable.get()))
-        request->notifier->server_present_ = false;
+    if (g_cancellable_is_cancelled(request->cancellable.get()))
+        return;
+    request->notifier->server_present_ = false;
+    request->notifier->server_name_.clear();
 }
 
 void DbusNotifier::on_capabilities(GObject* source, GAsyncResult* result,

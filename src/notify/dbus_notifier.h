@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <gio/gio.h>
 
@@ -38,6 +39,15 @@ class DbusNotifier {
     // then shows the notifications, and a screen reader reads them.
     bool server_present() const { return server_present_; }
 
+    // The running server's name from GetServerInformation ("gnome-shell"),
+    // empty until it has answered or when none runs.
+    const std::string& server_name() const { return server_name_; }
+
+    // How many of one program's notifications the server `name` keeps and
+    // shows in turn; 0 for all. GNOME Shell keeps three: a fourth drops the
+    // oldest, banner and all, so its screen reader never reads that one.
+    static int notifications_kept(std::string_view name);
+
     // For tests: whether reaching the bus (and asking the server what it
     // supports) has finished, and how it ended.
     bool bus_settled() const { return bus_settled_; }
@@ -51,6 +61,8 @@ class DbusNotifier {
     static void free_request(gpointer request) noexcept;
     static void on_bus_ready(GObject* source, GAsyncResult* result, gpointer request) noexcept;
     static void on_capabilities(GObject* source, GAsyncResult* result, gpointer request) noexcept;
+    static void on_server_information(GObject* source, GAsyncResult* result,
+                                      gpointer request) noexcept;
     static void on_server_appeared(GDBusConnection* connection, const gchar* name,
                                    const gchar* owner, gpointer request) noexcept;
     static void on_server_vanished(GDBusConnection* connection, const gchar* name,
@@ -68,6 +80,7 @@ class DbusNotifier {
     guint server_watch_ = 0;
     bool asking_ = false;
     bool server_present_ = false;
+    std::string server_name_;
     bool bus_settled_ = false;
     bool body_markup_ = false;
 };

@@ -277,6 +277,10 @@ Status Shell::open_window(const SandboxChoice& sandbox) {
     window_ = WindowPtr(GTK_WIDGET(g_object_ref(gtk_window_new(GTK_WINDOW_TOPLEVEL))));
     GtkWindow* window = GTK_WINDOW(window_.get());
     gtk_window_set_title(window, "Kolvane Panel");
+    // The page is always dark: the title bar and the engine's popups (a
+    // select's list) follow it instead of the desktop's light default.
+    g_object_set(gtk_widget_get_settings(window_.get()), "gtk-application-prefer-dark-theme", TRUE,
+                 nullptr);
     gtk_window_set_default_size(window, 1280, 800);
     // The smallest size is the page's, not the window's: window hints count
     // drawn title bars and shadows, so where the window draws its own (Wayland)
@@ -407,6 +411,11 @@ void Shell::announce(const std::string& text, bool notified) {
     if (announcer_ == nullptr || (notified && notifier_.server_present()))
         return;
     announcer_->say(text);
+}
+
+NotificationServer Shell::notification_server() const {
+    return {notifier_.server_present(), notifier_.server_name(),
+            DbusNotifier::notifications_kept(notifier_.server_name())};
 }
 
 }  // namespace kp

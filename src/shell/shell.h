@@ -46,6 +46,7 @@ class Shell final : public EventSink {
     bool emit(std::string_view name, const nlohmann::json& payload) override;
     void notify(const Notification& notification) override;
     void announce(const std::string& text, bool notified) override;
+    NotificationServer notification_server() const override;
 
     // Public for the C callbacks that receive them.
     void handle_page_call(JSCValue* message, WebKitScriptMessageReply* reply);

@@ -290,6 +290,48 @@ describe('announcements', () => {
     }
   });
 
+  // GNOME Shell keeps three notifications of a program: a fourth drops the
+  // oldest, banner and all, and the screen reader never reads it.
+  test('with a server that keeps only three, a larger burst is said once as a summary; fewer are left to the banners', async () => {
+    const gnome = { notification_server: { resolve: { present: true, name: 'gnome-shell', keeps: 3 } } };
+    const s = await openPanel({ answers: gnome });
+    const burst = (messages) => s.page.evaluate((list) => {
+      for (const m of list) window.__fake.emit('sse-event', { event: 'new', data: JSON.stringify(m) });
+    }, messages);
+    try {
+      await s.emit('sse-event', { event: 'hello', data: '' });
+      await s.waitForCall('notification_server');
+      const start = (await said(s)).length;
+      const since = async () => (await said(s)).slice(start);
+
+      await s.emitNew(sample(1, 'warning', { title: 'Disk almost full' }));
+      await s.page.clock.runFor(2000);
+      assert.deepEqual(await since(), [{ text: 'Warning: Disk almost full', notified: true }], 'one: its banner is read');
+
+      await burst(Array.from({ length: 10 }, (_, i) => message(10 + i, { title: `Burst ${i + 1}` })));
+      await s.page.clock.runFor(2000);
+      assert.deepEqual((await since()).slice(1), [{ text: '10 new messages, newest: Info: Burst 10', notified: false }]);
+
+      await burst([message(30, { level: 'critical', title: 'Payment service unreachable' }),
+        message(31, { title: 'Info one' }), message(32, { title: 'Info two' }), message(33, { title: 'Info three' })]);
+      await s.page.clock.runFor(2000);
+      assert.deepEqual((await since()).slice(2), [{
+        text: '4 new messages, most severe: Critical: Payment service unreachable, newest: Info: Info three', notified: false
+      }]);
+
+      await s.page.click('#mode-toggle');
+      const inAlertMode = (await said(s)).length;
+      await burst([message(40, { level: 'critical', title: 'Disk full on db-01' }),
+        message(41, { title: 'A' }), message(42, { title: 'B' }), message(43, { title: 'C' })]);
+      await s.page.clock.runFor(2000);
+      assert.deepEqual((await said(s)).slice(inAlertMode), [{ text: 'Critical: Disk full on db-01', notified: false }],
+        'the critical alert on screen is said: its banner went with the burst');
+      assert.deepEqual(await spoken(s), []);
+    } finally {
+      await s.close();
+    }
+  });
+
   test('messages fetched after a reconnect had no desktop notification, and are said as such', async () => {
     const s = await openPanel({ answers: { 'GET /api/panels/*/next': [json({ id: 5, level: 'error', title: 'Missed', message: 'm' }), json({ status: 'empty' })] } });
     try {

@@ -195,6 +195,7 @@ function defaultAnswers() {
     stop_sse: { resolve: null },
     request_notification_permission: { resolve: true },
     announce: { resolve: null },
+    notification_server: { resolve: { present: false, name: '', keeps: 0 } },
     'plugin:notification|remove_active': reject('not supported on this desktop'),
     'GET /api/panels/settings': json({}),
     'POST /api/panels/register': json({ ok: true }),

@@ -211,6 +211,14 @@ TEST_F(Bridge, AnnounceHandsTheTextOnOrRejectsItsArguments) {
     }
 }
 
+TEST_F(Bridge, NotificationServerTellsWhatTheSinkKnows) {
+    EXPECT_EQ(call("notification_server").value().dump(),
+              R"({"present":false,"name":"","keeps":0})");
+    app_.server = {true, "gnome-shell", 3};
+    EXPECT_EQ(call("notification_server", {{"ignored", 1}}).value().dump(),
+              R"({"present":true,"name":"gnome-shell","keeps":3})");
+}
+
 TEST(EventNames, LettersDigitsAndFourMarks) {
     for (const char* name : {"sse-event", "a/b:c_d", "\u00e9v\u00e9nement", "x1"}) {
         EXPECT_TRUE(is_valid_event_name(name)) << name;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/owned.h"
@@ -72,7 +73,8 @@ class FakeNotificationServer {
   public:
     // Most desktops' servers read bodies as markup, so the fake does too.
     // Fatal assertions cannot leave a constructor, so the work is in serve().
-    explicit FakeNotificationServer(bool body_markup = true) : body_markup_(body_markup) {
+    explicit FakeNotificationServer(bool body_markup = true, std::string server_name = "fake")
+        : name(std::move(server_name)), body_markup_(body_markup) {
         serve();
     }
 
@@ -87,6 +89,8 @@ class FakeNotificationServer {
     FakeNotificationServer(const FakeNotificationServer&) = delete;
     FakeNotificationServer& operator=(const FakeNotificationServer&) = delete;
 
+    // What GetServerInformation answers as the server's name.
+    std::string name;
     std::vector<NotifyCall> calls;
     // While set, GetCapabilities is answered only by answer_capabilities(),
     // so a test can act while a client waits for that answer.
@@ -147,7 +151,7 @@ class FakeNotificationServer {
             server->return_capabilities(invocation);
         } else {
             g_dbus_method_invocation_return_value(
-                invocation, g_variant_new("(ssss)", "fake", "tests", "1", "1.2"));
+                invocation, g_variant_new("(ssss)", server->name.c_str(), "tests", "1", "1.2"));
         }
     }
 
@@ -356,6 +360,23 @@ TEST_F(DbusNotifierTest, KnowsWhetherAServerIsThere) {
         ASSERT_TRUE(run_until([&] { return notifier.server_present(); }));
     }
     ASSERT_TRUE(run_until([&] { return !notifier.server_present(); }));
+}
+
+// GNOME Shell keeps three notifications of a program; the page's announcer
+// must know, or a screen reader user loses what GNOME drops.
+TEST_F(DbusNotifierTest, KnowsWhichServerRuns) {
+    kp::DbusNotifier notifier;
+    ASSERT_TRUE(run_until([&] { return notifier.bus_settled(); }));
+    EXPECT_EQ(notifier.server_name(), "");
+    {
+        const FakeNotificationServer gnome(true, "gnome-shell");
+        ASSERT_TRUE(run_until([&] { return notifier.server_name() == "gnome-shell"; }));
+        EXPECT_EQ(kp::DbusNotifier::notifications_kept(notifier.server_name()), 3);
+    }
+    ASSERT_TRUE(run_until([&] { return notifier.server_name().empty(); }));
+    const FakeNotificationServer other(true, "notify-osd");
+    ASSERT_TRUE(run_until([&] { return notifier.server_name() == "notify-osd"; }));
+    EXPECT_EQ(kp::DbusNotifier::notifications_kept(notifier.server_name()), 0);
 }
 
 // A panel started at login may be up before the desktop's notification server,

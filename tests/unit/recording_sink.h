@@ -27,11 +27,14 @@ class RecordingSink : public EventSink {
         calls.push_back("announce " + text + (notified ? " (notified)" : ""));
     }
 
+    NotificationServer notification_server() const override { return server; }
+
     static std::string notification(const std::string& summary, const std::string& body) {
         return "notify " + summary + " | " + body;
     }
 
     std::vector<std::string> calls;
+    NotificationServer server;
 };
 
 }  // namespace kp::test

@@ -127,7 +127,8 @@ function createAlerts(deps) {
   return { queueAlert: queueAlert, enter: enter, leave: leave };
 }
 
-// deps: dom, feed, alerts, announce(text, options). The mode is not stored:
+// deps: dom, feed, alerts, announce(text, options), arrived() (tells the
+// announcer a notified message came). The mode is not stored:
 // every start begins in the default.
 function createModeSwitch(deps) {
   const dom = deps.dom;
@@ -150,9 +151,12 @@ function createModeSwitch(deps) {
   }
 
   function showMessage(msg, notified) {
+    if (notified && deps.arrived) deps.arrived();
     if (mode === 'feed') {
       deps.feed.renderFeedMessage(msg);
-      deps.announce(spokenMessage(msg), { group: 'new messages', notified: notified });
+      deps.announce(spokenMessage(msg), {
+        group: 'new messages', notified: notified, priority: getLevelPriority(msg.level)
+      });
     } else {
       deps.alerts.queueAlert(msg, notified);  // said when it comes on screen
     }

@@ -5,11 +5,16 @@ const ANNOUNCE_BURST_LIMIT = 3;
 const ANNOUNCE_BURST_WINDOW = 1000;
 
 // deps: doc, polite and assertive (the two live regions in the markup), now(),
-// and in the window tell(text, notified), which hands the text to the window.
+// and in the window tell(text, notified), which hands the text to the window,
+// and server(): the desktop's notification server as last heard ({ present,
+// keeps }: keeps 0 when it keeps every notification), or null.
 function createAnnouncer(deps) {
   // Per group (a plural noun such as "new messages"): when the last ones were
   // spoken, and what waits to be summed up.
   const groups = Object.create(null);
+  // When messages whose desktop notifications were raised arrived, for a
+  // server that keeps only a few (see heldForServer).
+  let arrivals = [];
 
   // In the window no screen reader speaks a live region of this engine, so
   // the window says the text itself, and the regions stay empty: nothing is
@@ -39,6 +44,10 @@ function createAnnouncer(deps) {
     const opts = options || {};
     const region = opts.assertive ? deps.assertive : deps.polite;
     const notified = opts.notified === true;
+    if (notified && serverKeeps() > 0) {
+      heldForServer(region, text, opts);
+      return;
+    }
     if (!opts.group) {
       speak(region, text, notified);
       return;
@@ -83,7 +92,65 @@ function createAnnouncer(deps) {
     speak(region, text, notified);
   }
 
-  return { announce: announce };
+  // ---- A notification server that keeps only a few (GNOME Shell: three) ----
+  // Each new notification beyond those drops the oldest, banner and all, so
+  // the screen reader reads only the last few of a burst. A message is left
+  // to its banner only when no more than the server keeps came with it; a
+  // larger burst is said here, once, as a summary that names the count, the
+  // most severe message and the newest.
+
+  function serverKeeps() {
+    const server = deps.server ? deps.server() : null;
+    return isObject(server) && server.present === true && server.keeps > 0 ? server.keeps : 0;
+  }
+
+  // A message whose notification was raised has arrived (in either mode).
+  function arrived() {
+    const now = deps.now();
+    arrivals = arrivals.filter(function (at) { return now - at < 2 * ANNOUNCE_BURST_WINDOW; });
+    arrivals.push(now);
+  }
+
+  function arrivalsAround(at) {
+    return arrivals.filter(function (t) { return Math.abs(t - at) <= ANNOUNCE_BURST_WINDOW; }).length;
+  }
+
+  function heldForServer(region, text, opts) {
+    if (!opts.group) {
+      // An alert as it comes on screen: its banner may be dropped by the burst around it.
+      const at = deps.now();
+      setTimeout(function () {
+        speak(region, text, arrivalsAround(at) <= serverKeeps());
+      }, ANNOUNCE_BURST_WINDOW);
+      return;
+    }
+    const group = groupOf('server ' + opts.group);
+    if (!group.items) group.items = [];
+    group.items.push({ text: text, priority: opts.priority === undefined ? UNKNOWN_LEVEL_PRIORITY : opts.priority });
+    if (group.timer !== null) return;
+    const at = deps.now();
+    group.timer = setTimeout(function () {
+      group.timer = null;
+      const items = group.items;
+      group.items = [];
+      const count = Math.max(items.length, arrivalsAround(at));
+      if (count <= serverKeeps()) {
+        items.forEach(function (item) { speak(region, item.text, true); });
+        return;
+      }
+      speak(region, summaryOf(count, opts.group, items), false);
+    }, ANNOUNCE_BURST_WINDOW);
+  }
+
+  function summaryOf(count, name, items) {
+    const newest = items[items.length - 1];
+    let worst = newest;
+    items.forEach(function (item) { if (item.priority < worst.priority) worst = item; });
+    const severe = worst === newest ? '' : ', most severe: ' + worst.text;
+    return count + ' ' + name + severe + ', newest: ' + newest.text;
+  }
+
+  return { announce: announce, arrived: arrived };
 }
 
 // "Critical: Payment service unreachable": the level in words, then the title,

@@ -15,10 +15,13 @@ function init() {
     show: function (msg, notified) { late.modes.showMessage(msg, notified); },
     onRead: function (msg) { if (isAndroid) late.mobile.dismissRead(msg); }
   });
-  const announce = createAnnouncer({
+  // The desktop's notification server, as the window last told it.
+  let notificationServer = null;
+  const announcer = createAnnouncer({
     doc: document, polite: dom.announcePolite, assertive: dom.announceAssertive, now: Date.now,
-    tell: transport.announce
-  }).announce;
+    tell: transport.announce, server: function () { return notificationServer; }
+  });
+  const announce = announcer.announce;
   const lessMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
   const statusBar = createStatusBar(dom, document, time, announce);
   const overlay = createOverlay({
@@ -33,13 +36,16 @@ function init() {
     dom: dom, levels: levels, time: time, stored: store.messages, announce: announce,
     reducedMotion: function () { return lessMotion.matches; }
   });
-  const modes = late.modes = createModeSwitch({ dom: dom, feed: feed, alerts: alerts, announce: announce });
+  const modes = late.modes = createModeSwitch({
+    dom: dom, feed: feed, alerts: alerts, announce: announce, arrived: announcer.arrived
+  });
   const panel = late.panel = createPanel({
     CONFIG: CONFIG, transport: transport, store: store, levels: levels, time: time,
     modes: modes, statusBar: statusBar, isAndroid: isAndroid, announce: announce,
     // Cards restored from the cache were drawn in UTC before the settings came.
     datesChanged: function () { feed.refreshDates(); overlay.refreshDates(); },
-    inFocusedWindow: function () { return transport.isShell && document.hasFocus(); }
+    inFocusedWindow: function () { return transport.isShell && document.hasFocus(); },
+    learnServer: function (server) { notificationServer = server; }
   });
   const setup = createSetup({
     dom: dom, doc: document, transport: transport, panel: panel, statusBar: statusBar, CONFIG: CONFIG,

@@ -12,7 +12,8 @@ function panelPath(CONFIG, suffix) {
 
 // deps: CONFIG, transport, store, levels, time, modes, statusBar, isAndroid,
 // datesChanged() (dates already shown are to follow the server's time settings),
-// announce(text), inFocusedWindow() (the page has the focus of the desktop window).
+// announce(text), inFocusedWindow() (the page has the focus of the desktop window),
+// learnServer(server) (the desktop's notification server, for the announcer).
 function createPanel(deps) {
   const CONFIG = deps.CONFIG;
   const transport = deps.transport;
@@ -193,6 +194,16 @@ function createPanel(deps) {
     connection.reconnectAttempts = 0;
     deps.statusBar.updateConnectionStatus('connected');
     if (hadFailures) catchUpMessages();
+    askNotificationServer();
+  }
+
+  // Which server shows the desktop notifications decides what the announcer
+  // leaves to it; asked at each connection, so a server started later is known.
+  function askNotificationServer() {
+    if (!transport.notificationServer) return;
+    transport.notificationServer().then(function (server) {
+      if (deps.learnServer) deps.learnServer(isObject(server) ? server : null);
+    }, function () {});
   }
 
   function onStreamNew(data) {

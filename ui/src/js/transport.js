@@ -102,6 +102,7 @@ function createShellTransport(shell) {
     requestNotificationPermission: function () { invoke('request_notification_permission').catch(noop); },
     // The window says it to the screen reader; see the announcer.
     announce: function (text, notified) { invoke('announce', { text: text, notified: notified }).catch(noop); },
+    notificationServer: function () { return invoke('notification_server'); },
     dismissNotification: function (id) {
       invoke('plugin:notification|remove_active', { notifications: [{ id: id }] }).catch(noop);
     }
