@@ -195,7 +195,10 @@ describe('cards', () => {
           window.__opacityAtEntry.push(getComputedStyle(card).opacity);
         }))).observe(document.getElementById('message-list'), { childList: true });
       });
-      for (const msg of arriving) await s.emitNew(msg);
+      for (const msg of arriving) {
+        await s.emitNew(msg);
+        await s.page.clock.runFor(ENTRY_MS);  // one at a time: each slides in
+      }
       await s.waitFor(() => document.querySelector('#message-list .msg-card').getAttribute('data-msg-id') === '106');
       assert.deepEqual((await cardIds(s)).slice(0, 7), ['106', '105', '104', '103', '102', '101', '50']);
       assert.equal(await s.page.evaluate(() => [...document.querySelectorAll('#message-list .msg-card')]
@@ -213,6 +216,57 @@ describe('cards', () => {
       await s.page.evaluate(() => [...window.__cached].find((c) => c.getAttribute('data-msg-id') === '105').click());
       assert.equal(await overlayTitle(s), 'New title');
       assert.equal(await s.page.evaluate(() => window.__pwned), undefined);
+    } finally {
+      await s.close();
+    }
+  });
+
+  // What a card looks like the moment it is in the list, and whether its
+  // look is set to glide; declared, not running, since a slide may be over
+  // before a busy machine gets to look.
+  const ENTRY_MS = 400;  // more than a card's entry takes
+  const emitAndLook = (s, ids) => s.page.evaluate((list) => {
+    list.forEach((id) => window.__fake.emit('sse-event', {
+      event: 'new', data: JSON.stringify({ id, level: 'info', title: 'T' + id, message: 'B' }),
+    }));
+    const view = document.getElementById('feed-view').getBoundingClientRect();
+    return [...document.querySelectorAll('#message-list .msg-card')]
+      .filter((card) => card.getBoundingClientRect().top < view.bottom)
+      .map((card) => {
+        const style = getComputedStyle(card);
+        return {
+          id: card.getAttribute('data-msg-id'), opacity: style.opacity, transform: style.transform,
+          transition: style.transitionDuration, moving: card.getAnimations().length,
+        };
+      });
+  }, ids);
+  const atRest = (id) => ({ id: String(id), opacity: '1', transform: 'none', transition: '0s', moving: 0 });
+  const entering = (id) => ({
+    id: String(id), opacity: '0', transform: 'matrix(1, 0, 0, 1, 0, -12)', transition: '0.3s, 0.3s', moving: 0,
+  });
+
+  test('cards faster than their entry stand still at once, readable; a lone card still slides in', async () => {
+    const s = await openRunningPanel(browser, { clock: new Date(Date.UTC(2025, 2, 1, 9, 0, 0)) });
+    try {
+      assert.deepEqual(await emitAndLook(s, [1]), [entering(1)]);
+      await s.page.clock.runFor(ENTRY_MS);
+      // The first card of the burst starts its entry; the next one stops it
+      // where it would end, and the lone card before, maybe still gliding, too.
+      assert.deepEqual(await emitAndLook(s, [2, 3, 4, 5, 6]), [6, 5, 4, 3, 2, 1].map(atRest));
+      await s.page.clock.runFor(100);
+      assert.deepEqual(await emitAndLook(s, [7]), [7, 6, 5, 4, 3, 2, 1].map(atRest), 'the burst goes on');
+
+      await s.page.clock.runFor(ENTRY_MS);
+      const [lone, ...below] = await emitAndLook(s, [8]);
+      assert.deepEqual(lone, entering(8));
+      assert.ok(below.every((card) => card.transition === '0.3s, 0.3s'), 'after the burst, cards glide again');
+      await s.page.clock.runFor(50);
+      assert.equal(await s.page.locator('.msg-enter').count(), 0);
+      // A burst into a full feed, its reused cards included, stands as still.
+      const burst = Array.from({ length: 60 }, (_, i) => 100 + i);
+      const seen = await emitAndLook(s, burst);
+      assert.ok(seen.length >= 3, 'several cards in view');
+      assert.deepEqual(seen, seen.map((card, i) => atRest(159 - i)));
     } finally {
       await s.close();
     }

@@ -175,16 +175,58 @@ function createFeed(deps) {
       card = createMessageCard(msg);
     }
     if (tabCard === null || !tabChosen) takeTabStop(card);
-    card.classList.add('msg-enter');
+    if (arrivesInBurst()) {
+      holdStill();
+    } else {
+      enter(card);
+    }
     list.insertBefore(card, list.firstChild);
-    // Two frames, so the entry state is painted before the transition starts.
-    requestAnimationFrame(function () {
-      requestAnimationFrame(function () { card.classList.remove('msg-enter'); });
-    });
     while (list.children.length > MAX_FEED_MESSAGES) {
       dropCard(list.lastElementChild);
     }
     scrollToTopBeforePaint();
+  }
+
+  // A card slides in over CARD_ENTRY_MS. One that comes before the last has
+  // settled would push it down mid-slide, and at a burst's pace no card would
+  // ever be readable: while cards come that fast, the list holds still (no
+  // entry state, no transitions, those running end at once), until one entry's
+  // time has passed without a new card.
+  const CARD_ENTRY_MS = 300;
+  let lastArrival = -Infinity;
+  let enteringCard = null;
+  let stillTimer = null;
+
+  function arrivesInBurst() {
+    const now = deps.now();
+    const burst = now - lastArrival < CARD_ENTRY_MS;
+    lastArrival = now;
+    return burst;
+  }
+
+  function enter(card) {
+    card.classList.add('msg-enter');
+    enteringCard = card;
+    // Two frames, so the entry state is painted before the transition starts.
+    requestAnimationFrame(function () {
+      requestAnimationFrame(function () {
+        card.classList.remove('msg-enter');
+        if (enteringCard === card) enteringCard = null;
+      });
+    });
+  }
+
+  function holdStill() {
+    if (enteringCard !== null) {
+      enteringCard.classList.remove('msg-enter');
+      enteringCard = null;
+    }
+    dom.messageList.classList.add('feed-still');
+    if (stillTimer !== null) clearTimeout(stillTimer);
+    stillTimer = setTimeout(function () {
+      stillTimer = null;
+      dom.messageList.classList.remove('feed-still');
+    }, CARD_ENTRY_MS);
   }
 
   // Scrolling lays the page out first; once before the next paint is enough

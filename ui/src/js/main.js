@@ -30,7 +30,8 @@ function init() {
     focusCardAt: function (index) { return feed.focusCardAt(index); }
   });
   const feed = createFeed({
-    dom: dom, doc: document, store: store, levels: levels, time: time, open: overlay.showMessageOverlay
+    dom: dom, doc: document, store: store, levels: levels, time: time, open: overlay.showMessageOverlay,
+    now: function () { return performance.now(); }
   });
   const alerts = createAlerts({
     dom: dom, levels: levels, time: time, stored: store.messages, announce: announce,
