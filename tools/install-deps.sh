@@ -38,6 +38,8 @@ if [[ ${1:-} == --test || ${1:-} == --bench ]]; then
   packages+=(openssl)
   # The package's checks: lintian, the AppStream validator, the manual page.
   packages+=(lintian appstream man-db groff-base)
+  # The event-to-pixels bench and its program test: the damage observer's X extension.
+  packages+=(libxdamage-dev)
   # The fuzzing harnesses: clang with its libFuzzer runtime.
   packages+=(clang libclang-rt-14-dev)
   command -v node >/dev/null 2>&1 || packages+=(nodejs)

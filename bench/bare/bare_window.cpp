@@ -6,6 +6,10 @@
 // URL. bench/rest.py runs it beside the panel.
 //
 //     bare_window URL
+//     bare_window --page URL
+//
+// With --page it shows the page at URL instead: bench/event_to_pixels.py
+// serves one that opens an event stream and adds a div per event.
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -107,11 +111,12 @@ gboolean on_message(WebKitUserContentManager* /*manager*/, JSCValue* message,
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
-    if (argc != 2) {
-        std::cerr << "usage: bare_window URL\n";
+    const bool own_page = argc == 3 && std::string(argv[1]) == "--page";
+    if (argc != 2 && !own_page) {
+        std::cerr << "usage: bare_window URL | bare_window --page URL\n";
         return 2;
     }
-    Bare bare{argv[1], GObjectPtr<SoupSession>(soup_session_new())};
+    Bare bare{argv[argc - 1], GObjectPtr<SoupSession>(soup_session_new())};
 
     GObjectPtr<WebKitWebContext> context(webkit_web_context_new());
     webkit_web_context_register_uri_scheme(context.get(), kScheme, serve, nullptr, nullptr);
@@ -134,7 +139,7 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    webkit_web_view_load_uri(view, kStartUri);
+    webkit_web_view_load_uri(view, own_page ? bare.url.c_str() : kStartUri);
     gtk_widget_show_all(window);
     gtk_main();
     return 0;
