@@ -40,6 +40,8 @@ class Recorder:
             record = {"app_name": app, "replaces_id": replaces, "app_icon": icon,
                       "summary": summary, "body": body, "actions": actions,
                       "hints": sorted(hints.keys()), "expire_timeout": expire,
+                      "hint_values": {key: value for key, value in hints.items()
+                                      if isinstance(value, (str, int))},
                       "t": time.monotonic()}
             with open(self.path, "a") as out:
                 out.write(json.dumps(record) + "\n")

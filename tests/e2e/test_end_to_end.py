@@ -94,22 +94,29 @@ class EndToEnd(PanelHome, unittest.TestCase):
         wait_for(lambda: self.card_titles(session) == ["Disk space"], what="card")
         calls = wait_for(self.notifications.calls, what="Notify call")
         self.assertEqual({k: calls[0][k] for k in ("summary", "body", "app_name", "app_icon",
-                                                    "replaces_id", "actions", "expire_timeout")},
+                                                    "replaces_id", "actions", "expire_timeout",
+                                                    "hint_values")},
                          {"summary": "[WARNING] Disk space", "body": "Disk almost full",
                           "app_name": "kolvane-panel", "app_icon": "kolvane-panel",
-                          "replaces_id": 0, "actions": [], "expire_timeout": -1})
+                          "replaces_id": 0, "actions": [], "expire_timeout": -1,
+                          "hint_values": {"desktop-entry": "kolvane-panel"}})
         _report("new event to card on screen", f"{(shown_at - pushed_at) * 1000:.0f} ms")
 
-        # A notice carries only an id: exactly one request for the message before it.
+        # A notice carries only an id: exactly one request for the message before it,
+        # and one notification that tells the message, critical for a critical one.
         self.mock.control("POST", "/_mock/messages", {"messages": [
-            {"id": 9, "level": "error", "title": "Backup failed", "message": "Exit code 23"}]})
+            {"id": 9, "level": "critical", "title": "Backup failed", "message": "Exit code 23"}]})
         self.mock.push(event="new", data={"id": 9})
         wait_for(lambda: self.card_titles(session) == ["Backup failed", "Disk space"], what="card 9")
         nexts = [r["path"] for r in self.mock.requests() if "/next" in r["path"]]
         self.assertEqual(nexts, ["/api/panels/panel-1/next?since=8"])
-        self.assertEqual(len(wait_for(lambda: len(self.notifications.calls()) == 2 and
-                                      self.notifications.calls())), 2)
-        self.assertEqual(self.notifications.calls()[1]["summary"], "[INFO] New Notification")
+        calls = wait_for(lambda: len(self.notifications.calls()) == 2 and self.notifications.calls(),
+                         what="the notice's Notify call")
+        self.assertEqual({k: calls[1][k] for k in ("summary", "body", "hint_values")},
+                         {"summary": "[CRITICAL] Backup failed", "body": "Exit code 23",
+                          "hint_values": {"desktop-entry": "kolvane-panel", "urgency": 2}})
+        time.sleep(1)
+        self.assertEqual(len(self.notifications.calls()), 2, "one notification per notice")
         session.wait_script("return !document.querySelector('.msg-enter') && Array.from("
                             "document.querySelectorAll('.msg-card')).every(c => "
                             "getComputedStyle(c).opacity !== '0')", what="cards settled")
