@@ -75,8 +75,7 @@ int main() {
         std::fprintf(stderr, "%s\n", client.error().c_str());
         return 1;
     }
-    auto state = std::make_shared<kp::Backend>(
-        kp::Backend{client.value(), kp::RelayQueue(), kp::PanelConfig{}, std::nullopt, nullptr});
+    auto state = std::make_shared<kp::Backend>(kp::Backend{.client = client.value()});
     state->config.kolvane_url = server.url();
     state->config.api_token = "bench";
 

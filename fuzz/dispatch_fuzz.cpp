@@ -62,8 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kp::fuzz::check(client.ok(), "the HTTP client starts");
     // A closed port on loopback: the relay and the stream fail at once, and
     // nothing leaves the machine whatever a save put into the record.
-    kp::Backend backend{client.value(), kp::RelayQueue(),
-                        kp::PanelConfig{"http://127.0.0.1:9", "token"}, std::nullopt, nullptr};
+    kp::Backend backend{
+        .client = client.value(),
+        .config = kp::PanelConfig{.kolvane_url = "http://127.0.0.1:9", .api_token = "token"}};
     int answers = 0;
     kp::dispatch_command(backend, sink, name, args,
                          [&](const kp::Result<kp::Answer>&) { ++answers; });

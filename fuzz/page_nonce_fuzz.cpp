@@ -27,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::size_t placeholders = count(html, kp::kStyleNoncePlaceholder);
     const bool foreign_nonces = (policy + hash).find("'nonce-") != std::string::npos;
-    const kp::ServedPage page = kp::complete_page(html, hash, policy);
+    const auto served = kp::complete_page(html, hash, policy);
+    kp::fuzz::check(served.ok(), "the kernel gives random numbers");
+    const kp::ServedPage& page = served.value();
 
     kp::fuzz::check(count(page.html, kp::kStyleNoncePlaceholder) == 0, "no placeholder survives");
     std::set<std::string> nonces;

@@ -18,6 +18,7 @@
 #include <glib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -233,8 +234,12 @@ std::string asset_source(const std::string& packed, std::size_t size, const std:
 // The served policy with each nonce put back to the placeholder, so that a test
 // can serve the page with nonces of its own.
 std::string served_policy_template(const std::string& html, const std::string& hash) {
-    kp::ServedPage served = kp::complete_page(html, hash);
-    std::string policy = served.content_security_policy;
+    auto served = kp::complete_page(html, hash);
+    if (!served) {
+        std::cerr << "embed_page: " << served.error() << '\n';
+        std::exit(1);
+    }
+    std::string policy = served.value().content_security_policy;
     const std::string marker = "'nonce-";
     for (std::size_t at = policy.find(marker); at != std::string::npos;
          at = policy.find(marker, at + 1)) {

@@ -32,15 +32,17 @@ class HttpClient;
 // the main loop, so none of it needs locks. A command or the stream task
 // copies `config` when it starts and never holds a reference into it across
 // a callback.
+// Built by named members (`Backend{.client = ..., .config = ...}`), so that a
+// change of their order cannot swap two of them.
 struct Backend {
-    std::shared_ptr<HttpClient> client;
+    std::shared_ptr<HttpClient> client{};
     // The page's calls take turns on it; waiting ones die with the client.
-    RelayQueue relay_calls;
-    PanelConfig config;
+    RelayQueue relay_calls{};
+    PanelConfig config{};
     // Set while config.json is one the loader could not use; a save ends it.
-    std::optional<ConfigProblem> config_problem;
-    // Declared last so it goes first: the task reads `config`.
-    std::unique_ptr<StreamTask> stream_task;
+    std::optional<ConfigProblem> config_problem{};
+    // Declared after `config` so it goes first: the task reads `config`.
+    std::unique_ptr<StreamTask> stream_task{};
     // Id-only notices' notifications, until the page's request for the
     // message brings the server's answer back through the relay. Shared with
     // the stream task and with the relay's calls in flight.

@@ -165,11 +165,18 @@ TransferId HttpClient::Impl::start(const HttpRequest& request, HttpHandlers hand
         return created.id;
     }
     created.url = std::move(*url);
-    created.easy.reset(curl_easy_init());
-    if (!created.easy)
-        throw std::bad_alloc();
-    configure(created, request);
-    choose_proxy(created);
+    try {
+        created.easy.reset(curl_easy_init());
+        if (!created.easy)
+            throw std::bad_alloc();
+        configure(created, request);
+        choose_proxy(created);
+    } catch (const std::bad_alloc&) {
+        // The transfer is stored: it must still end, or its caller waits for
+        // ever (a relay call would keep its turn).
+        created.proxy_question.reset();
+        fail_later(created, failure_text(created, CURLE_OUT_OF_MEMORY) + ": out of memory");
+    }
     return created.id;
 }
 

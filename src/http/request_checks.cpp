@@ -19,26 +19,51 @@ bool is_token_char(char c) {
     return g_ascii_isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string::npos;
 }
 
-}  // namespace
-
-std::optional<std::string> normalise_url(const std::string& url) {
+// `url` parsed as curl will send it, when it is an absolute http(s) URL.
+UrlPtr parse_http_url(const std::string& url) {
     if (url.find('\0') != std::string::npos)
-        return std::nullopt;
-    const UrlPtr parsed(curl_url());
+        return nullptr;
+    UrlPtr parsed(curl_url());
     if (!parsed)
-        return std::nullopt;
+        return nullptr;
     // URLENCODE: characters a path may not hold (a space in a panel id) are
     // percent-encoded, as a browser would, instead of failing the request.
     if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
-        return std::nullopt;
+        return nullptr;
     }
     const std::string scheme = get_url_part(parsed.get(), CURLUPART_SCHEME);
     if (scheme != "http" && scheme != "https")
+        return nullptr;
+    return parsed;
+}
+
+}  // namespace
+
+std::optional<std::string> normalise_url(const std::string& url) {
+    const UrlPtr parsed = parse_http_url(url);
+    if (!parsed)
         return std::nullopt;
     std::string normalised = get_url_part(parsed.get(), CURLUPART_URL);
     if (normalised.empty())
         return std::nullopt;
     return normalised;
+}
+
+std::optional<UrlOrigin> url_origin(const std::string& url) {
+    const UrlPtr parsed = parse_http_url(url);
+    if (!parsed)
+        return std::nullopt;
+    char* port = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK)
+        return std::nullopt;
+    const CurlTextPtr owned_port(port);
+    return UrlOrigin{get_url_part(parsed.get(), CURLUPART_SCHEME),
+                     get_url_part(parsed.get(), CURLUPART_HOST), port};
+}
+
+bool same_origin(const UrlOrigin& a, const UrlOrigin& b) {
+    return equals_ignoring_case(a.scheme, b.scheme) && equals_ignoring_case(a.host, b.host) &&
+           a.port == b.port;
 }
 
 bool is_valid_header_name(std::string_view name) {

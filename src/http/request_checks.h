@@ -12,6 +12,18 @@ namespace kp {
 // The URL as curl will send it, or nothing when it is not an absolute http(s) URL.
 std::optional<std::string> normalise_url(const std::string& url);
 
+// Scheme, host and port (the scheme's default when none is written).
+struct UrlOrigin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+};
+
+// The origin of an absolute http(s) URL, or nothing when it is not one.
+std::optional<UrlOrigin> url_origin(const std::string& url);
+
+bool same_origin(const UrlOrigin& a, const UrlOrigin& b);
+
 // Header names are HTTP tokens: letters, digits and !#$%&'*+-.^_`|~.
 bool is_valid_header_name(std::string_view name);
 

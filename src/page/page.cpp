@@ -3,7 +3,9 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include <brotli/decode.h>
@@ -72,21 +74,36 @@ std::string join_policy(const std::vector<Directive>& directives) {
 }
 
 // A nonce only works if the page cannot guess it, so it comes from the kernel's
-// random source rather than a seeded generator.
-std::string fresh_nonce() {
+// random source rather than a seeded generator; without one there is no nonce.
+std::optional<std::string> fresh_nonce(RandomWord random_word) {
     std::uint64_t value = 0;
-    while (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
-    }
+    if (!random_word(value))
+        return std::nullopt;
     return std::to_string(value);
 }
 
 }  // namespace
 
+bool kernel_random_word(std::uint64_t& word) {
+    // Eight bytes are never cut short once the pool is ready; only a signal
+    // interrupts the call, and only a few times in a row.
+    constexpr int kTries = 8;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        if (getrandom(&word, sizeof word, 0) == static_cast<ssize_t>(sizeof word))
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+    return false;
+}
+
 std::string configured_policy() {
-    return "default-src 'self' 'unsafe-inline' ipc: http://ipc.localhost asset:; "
-           "font-src https://cdnjs.cloudflare.com data:; "
-           "style-src 'self' 'unsafe-inline' https://cdnjs.cloudflare.com; "
-           "img-src 'self' data: asset: http://asset.localhost";
+    // Only what the page uses: its own origin, and fonts and images inside
+    // it. Every other origin is a place injected content could send data to.
+    return "default-src 'self' 'unsafe-inline'; "
+           "font-src data:; "
+           "style-src 'self' 'unsafe-inline'; "
+           "img-src 'self' data:";
 }
 
 Result<std::string> decompress_page(const PageAsset& asset) {
@@ -101,7 +118,8 @@ Result<std::string> decompress_page(const PageAsset& asset) {
     return html;
 }
 
-ServedPage complete_page(std::string html, std::string_view script_hash, std::string_view policy) {
+Result<ServedPage> complete_page(std::string html, std::string_view script_hash,
+                                 std::string_view policy, RandomWord random_word) {
     std::vector<Directive> directives = parse_policy(policy);
 
     if (!script_hash.empty()) {
@@ -113,7 +131,10 @@ ServedPage complete_page(std::string html, std::string_view script_hash, std::st
     std::vector<std::string> nonces;
     for (std::size_t at = html.find(kStyleNoncePlaceholder); at != std::string::npos;
          at = html.find(kStyleNoncePlaceholder, at)) {
-        nonces.push_back(fresh_nonce());
+        std::optional<std::string> nonce = fresh_nonce(random_word);
+        if (!nonce)
+            return Error{"the system gave no random numbers for the page's nonce"};
+        nonces.push_back(std::move(*nonce));
         html.replace(at, kStyleNoncePlaceholder.size(), nonces.back());
         at += nonces.back().size();
     }
@@ -130,7 +151,8 @@ Result<ServedPage> serve_page(const PageAsset& asset) {
     auto html = decompress_page(asset);
     if (!html)
         return Error{html.error()};
-    return complete_page(std::move(html).value(), asset.script_hash);
+    return complete_page(std::move(html).value(), asset.script_hash, configured_policy(),
+                         kernel_random_word);
 }
 
 }  // namespace kp

@@ -3,6 +3,7 @@
 // a fresh value, and compose the Content-Security-Policy header that admits
 // exactly that style element and the build-time hash of the inline script.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +25,17 @@ struct ServedPage {
 
 Result<std::string> decompress_page(const PageAsset& asset);
 
-// `html` is the decompressed page; each placeholder gets its own nonce.
-ServedPage complete_page(std::string html, std::string_view script_hash,
-                         std::string_view policy = configured_policy());
+// Puts a random number in `word`; false when none can be had.
+using RandomWord = bool (*)(std::uint64_t& word);
+
+// The kernel's random source.
+bool kernel_random_word(std::uint64_t& word);
+
+// `html` is the decompressed page; each placeholder gets its own nonce. Fails
+// when `random_word` gives none: a guessable nonce would admit any style.
+Result<ServedPage> complete_page(std::string html, std::string_view script_hash,
+                                 std::string_view policy = configured_policy(),
+                                 RandomWord random_word = kernel_random_word);
 
 Result<ServedPage> serve_page(const PageAsset& asset = kIndexPage);
 

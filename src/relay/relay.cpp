@@ -9,6 +9,7 @@
 #include "core/unicode_case.h"
 #include "core/utf8_decoder.h"
 #include "http/http_client.h"
+#include "http/request_checks.h"
 #include "http/url.h"
 
 namespace kp {
@@ -38,6 +39,18 @@ std::string decode_body(std::string_view bytes) {
 }
 
 }  // namespace
+
+std::optional<std::string> server_path_url(const std::string& kolvane_url,
+                                           const std::string& path) {
+    if (!path.starts_with('/') || path.starts_with("//"))
+        return std::nullopt;
+    std::string url = join_server_url(kolvane_url, path);
+    const auto server = url_origin(join_server_url(kolvane_url, ""));
+    const auto target = url_origin(url);
+    if (!server || !target || !same_origin(*server, *target))
+        return std::nullopt;
+    return url;
+}
 
 std::string relay_method(std::string_view method) {
     std::string upper = method_upper_case(method);
@@ -78,7 +91,9 @@ void send_api_request(HttpClient& client, const PanelConfig& config, const std::
                       RelayDone done) {
     HttpRequest request;
     request.method = relay_method(method);
-    request.url = join_server_url(config.kolvane_url, path);
+    // Left empty, the URL is refused like any unbuildable one: on the loop,
+    // with "builder error", and nothing is sent.
+    request.url = server_path_url(config.kolvane_url, path).value_or("");
     request.headers.emplace_back("Authorization", "Bearer " + config.api_token);
     if (body) {
         request.headers.emplace_back("Content-Type", "application/json");

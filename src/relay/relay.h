@@ -60,6 +60,13 @@ void api_request(RelayQueue& queue, HttpClient& client, const PanelConfig& confi
                  const std::string& method, const std::string& path,
                  const std::optional<std::string>& body, RelayDone done);
 
+// Where a page's `path` is sent: `kolvane_url` without trailing "/", followed
+// by `path` as it is. The page runs less trusted content and the request
+// carries the token, so only a path below the server is taken: one that
+// begins with a single "/", and joins to the server's own scheme, host and
+// port. Anything else gives nothing.
+std::optional<std::string> server_path_url(const std::string& kolvane_url, const std::string& path);
+
 // The method actually sent: POST, PUT or DELETE when `method` upper-cases
 // (full Unicode mapping) to exactly that, otherwise GET.
 std::string relay_method(std::string_view method);

@@ -67,6 +67,7 @@ void serve(WebKitURISchemeRequest* request) {
     // Every path yields the page: it is the only asset.
     auto page = serve_page();
     if (!page) {
+        g_printerr("Kolvane Panel cannot show its page: %s\n", page.error().c_str());
         const GErrorPtr error(
             g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, page.error().c_str()));
         webkit_uri_scheme_request_finish_error(request, error.get());

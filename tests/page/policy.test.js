@@ -96,6 +96,59 @@ describe('content policy', () => {
     }
   });
 
+  test('origins the page does not use are refused: a font and style host, IPC and asset endpoints', async () => {
+    const s = await openRunningPanel(browser, { initScript: watchViolations });
+    try {
+      const attempts = {
+        style: 'https://cdnjs.cloudflare.com/ajax/libs/font-awesome/6.5.1/css/all.min.css',
+        font: 'https://cdnjs.cloudflare.com/ajax/libs/font-awesome/6.5.1/webfonts/fa-solid-900.woff2',
+        ipc: 'http://ipc.localhost/get_config',
+        ipcScheme: 'ipc://localhost/get_config',
+        asset: 'http://asset.localhost/icon.png',
+        assetScheme: 'asset://localhost/icon.png',
+      };
+      await s.page.evaluate((urls) => {
+        const link = document.createElement('link');
+        link.rel = 'stylesheet';
+        link.href = urls.style;
+        document.head.appendChild(link);
+        new FontFace('probe', `url(${urls.font})`).load().catch(() => {});
+        fetch(urls.ipc).catch(() => {});
+        // Firefox's fetch turns an unknown scheme away before the policy is asked,
+        // and Chromium reports a refused frame without its address: both ways.
+        fetch(urls.ipcScheme).catch(() => {});
+        const frame = document.createElement('iframe');
+        frame.src = urls.ipcScheme;
+        frame.hidden = true;
+        document.body.appendChild(frame);
+        for (const src of [urls.asset, urls.assetScheme]) {
+          const img = new Image();
+          img.src = src;
+        }
+      }, attempts);
+      // Each engine reports a refusal with the refused address, or its origin.
+      const refused = (url) => s.page.evaluate((u) => window.__violations.some((v) => {
+        const blocked = v.split(' ')[1];
+        return blocked && blocked !== 'inline' && u.startsWith(blocked);
+      }), url);
+      const deadline = Date.now() + WAIT_MS;
+      const pending = async () => {
+        const left = [];
+        for (const [name, url] of Object.entries(attempts)) if (!await refused(url)) left.push(name);
+        return left;
+      };
+      let left = await pending();
+      while (left.length > 0 && Date.now() < deadline) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+        left = await pending();
+      }
+      assert.deepEqual(left, [], `not refused by the policy: ${await s.page.evaluate(() => window.__violations.join(' | '))}`);
+      assert.deepEqual(s.offsite, [], 'requests beyond the page\'s origin');
+    } finally {
+      await s.close();
+    }
+  });
+
   test('the harness policy is live: a script changed after hashing is refused', async () => {
     const tampered = HTML.replace("'use strict';", "'use strict'; ");
     // Each engine words its report in its own way, but both name the refused

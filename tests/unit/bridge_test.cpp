@@ -41,8 +41,7 @@ class Bridge : public testing::Test {
     test::TempDir dir_;
     std::optional<std::string> saved_xdg_;
     test::RecordingSink app_;
-    std::shared_ptr<Backend> state_ = std::make_shared<Backend>(
-        Backend{nullptr, RelayQueue(), PanelConfig{}, std::nullopt, nullptr});
+    std::shared_ptr<Backend> state_ = std::make_shared<Backend>();
 };
 
 TEST_F(Bridge, UnknownNamesAreNotFound) {

@@ -65,7 +65,7 @@ TEST(ServePage, NonceMatchesTheHeaderAndIsFreshOnEveryLoad) {
     ASSERT_FALSE(nonce.empty());
     EXPECT_EQ(first.value().html.find(kStyleNoncePlaceholder), std::string::npos);
     EXPECT_EQ(directive(first.value().content_security_policy, "style-src"),
-              "'self' 'unsafe-inline' https://cdnjs.cloudflare.com 'nonce-" + nonce + "'");
+              "'self' 'unsafe-inline' 'nonce-" + nonce + "'");
     EXPECT_NE(style_nonce(second.value().html), nonce);
 }
 
@@ -99,7 +99,7 @@ TEST(BridgeScript, IsTheScriptInUi) {
 
 TEST(CompletePage, EachPlaceholderGetsItsOwnNonce) {
     std::string html = "<style nonce=\"__SHELL_STYLE_NONCE__\"></style><style nonce=\"__SHELL_STYLE_NONCE__\">";
-    ServedPage page = complete_page(html, "", "default-src 'self'");
+    ServedPage page = complete_page(html, "", "default-src 'self'").value();
     std::smatch found;
     std::string served = page.html;
     std::vector<std::string> nonces;
@@ -114,9 +114,16 @@ TEST(CompletePage, EachPlaceholderGetsItsOwnNonce) {
 }
 
 TEST(CompletePage, WithoutHashOrPlaceholderThePolicyStaysAsConfigured) {
-    ServedPage page = complete_page("<p>plain</p>", "", configured_policy());
+    ServedPage page = complete_page("<p>plain</p>", "", configured_policy()).value();
     EXPECT_EQ(page.html, "<p>plain</p>");
     EXPECT_EQ(page.content_security_policy, configured_policy());
+}
+
+TEST(CompletePage, WithoutRandomNumbersThePageIsNotServed) {
+    const RandomWord never = [](std::uint64_t&) { return false; };
+    const auto page = complete_page(std::string(kStyleNoncePlaceholder), "", "", never);
+    ASSERT_FALSE(page.ok());
+    EXPECT_EQ(page.error(), "the system gave no random numbers for the page's nonce");
 }
 
 TEST(DecompressPage, DamagedAssetIsAnError) {

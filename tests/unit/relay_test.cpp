@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/unique_fd.h"
+#include "failing_curl_init.h"
 #include "failure_peers.h"
 #include "http/http_client.h"
 #include "main_loop.h"
@@ -72,13 +73,73 @@ TEST_F(Relay, JoinsBaseAndPathWithoutTrailingSlashes) {
         {"/k/", "/api/panels/max-id", "/k/api/panels/max-id"},
         {"/k", "/api/panels/max-id", "/k/api/panels/max-id"},
         {"", "/api/panels/panel-1/next?since=4", "/api/panels/panel-1/next?since=4"},
-        {"/k", "x/y", "/kx/y"},
+        {"/k/", "/api/panels/max-id?x=1", "/k/api/panels/max-id?x=1"},
     };
     for (const Case& c : cases) {
         state_.config.kolvane_url = server_->url() + c.suffix;
         ASSERT_TRUE(relay("GET", c.path).ok()) << c.suffix << c.path;
         EXPECT_EQ(last_request().at("path"), c.reached) << c.suffix << c.path;
     }
+}
+
+TEST_F(Relay, SendsTheTokenOnlyBelowTheConfiguredServer) {
+    // Another server beside the configured one: what a hostile path aims at.
+    test::MockServer other;
+    const std::string elsewhere = other.url().substr(std::string("http://").size());
+    struct Case {
+        std::string name;
+        std::string base_suffix;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"the base read as user info", "", "@" + elsewhere + "/api/panels/max-id"},
+        {"the base and a password as user info", "", ":x@" + elsewhere + "/steal"},
+        {"a network-path reference", "", "//" + elsewhere + "/api/panels/max-id"},
+        {"a host name run on from the base", "", elsewhere + "/api/panels/max-id"},
+        {"no leading slash below a prefix", "/k", "x/y"},
+        {"an empty path", "", ""},
+    };
+    for (const Case& c : cases) {
+        state_.config.kolvane_url = server_->url() + c.base_suffix;
+        const auto answer = relay("GET", c.path);
+        ASSERT_FALSE(answer.ok()) << c.name;
+        EXPECT_EQ(answer.error(), "builder error") << c.name;
+    }
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_TRUE(other.requests().empty());
+}
+
+TEST(ServerPathUrl, KeepsTheJoinForPathsBelowTheServer) {
+    const std::pair<std::string, std::string> kept[] = {
+        {"http://h:8080///", "http://h:8080/api/panels/settings"},
+        {"https://H.example/k/", "https://H.example/k/api/panels/settings"},
+        {"http://h:80", "http://h:80/api/panels/settings"},
+    };
+    for (const auto& [base, url] : kept)
+        EXPECT_EQ(server_path_url(base, "/api/panels/settings"), url) << base;
+    EXPECT_EQ(server_path_url("http://h/k", "/a b?c=d&e"), "http://h/k/a b?c=d&e");
+    // A base with no host of its own: the path would name one.
+    EXPECT_EQ(server_path_url("http:", "/evil.example/y"), std::nullopt);
+    EXPECT_EQ(server_path_url("", "/api/panels/settings"), std::nullopt);
+}
+
+TEST_F(Relay, ACallThatCannotStartAnswersAndGivesBackItsTurn) {
+    RelayQueue one_at_a_time(1);
+    std::vector<Result<std::string>> answers;
+    const auto call = [&] {
+        api_request(one_at_a_time, *state_.client, state_.config, "GET", "/api/panels/max-id",
+                    std::nullopt, [&](Result<std::string> answer) { answers.push_back(answer); });
+    };
+    test::fail_next_curl_easy_inits(1);
+    call();
+    call();
+    ASSERT_TRUE(test::run_until([&] { return answers.size() == 2; }));
+    ASSERT_FALSE(answers[0].ok());
+    EXPECT_EQ(answers[0].error(), "error sending request for url (" + server_->url() +
+                                      "/api/panels/max-id): out of memory");
+    EXPECT_TRUE(answers[1].ok());
+    EXPECT_EQ(one_at_a_time.running(), 0U);
+    EXPECT_EQ(server_->requests().size(), 1U);
 }
 
 TEST_F(Relay, MapsMethodsAfterUpperCasing) {
