@@ -203,6 +203,12 @@ class EndToEnd(PanelHome, unittest.TestCase):
             "fetch(arguments[0] + '/api/panels/settings').then(() => done('reached'), "
             "e => done('refused'))", self.mock.url)
         self.assertEqual(fetched, "refused")
+        # Nor any other origin: the policy names none but the page's own.
+        self.assert_refused_by_policy(session, [
+            "https://cdnjs.cloudflare.com/ajax/libs/font-awesome/6.5.1/css/all.min.css",
+            "https://cdnjs.cloudflare.com/ajax/libs/font-awesome/6.5.1/webfonts/fa-solid-900.woff2",
+            "http://ipc.localhost/get_config", "ipc://localhost/get_config",
+            "http://asset.localhost/icon.png", "asset://localhost/icon.png"])
         before = len(self.mock.requests())
         session.call("POST", "/refresh", {})
         session.wait_script("return document.readyState === 'complete'")
@@ -210,6 +216,30 @@ class EndToEnd(PanelHome, unittest.TestCase):
         self.mock.wait_requests("/api/panels/settings", 2)
         self.assertEqual([r["path"] for r in self.mock.requests()[before:]
                           if r["path"] == "/api/panels/settings"], ["/api/panels/settings"])
+
+    def assert_refused_by_policy(self, session, urls):
+        """Loads each address the way the page would use it (style sheet, font,
+        request, frame, image) and waits for the policy to report it refused."""
+        session.script(
+            "const [style, font, ipc, ipcScheme, asset, assetScheme] = arguments;"
+            "window.__refused = [];"
+            "document.addEventListener('securitypolicyviolation',"
+            "  e => window.__refused.push(e.blockedURI));"
+            "const link = document.createElement('link'); link.rel = 'stylesheet';"
+            "link.href = style; document.head.appendChild(link);"
+            "new FontFace('probe', `url(${font})`).load().catch(() => {});"
+            "fetch(ipc).catch(() => {}); fetch(ipcScheme).catch(() => {});"
+            "const frame = document.createElement('iframe'); frame.hidden = true;"
+            "frame.src = ipcScheme; document.body.appendChild(frame);"
+            "for (const src of [asset, assetScheme]) { const img = new Image(); img.src = src; }",
+            *urls)
+        unrefused = "return arguments[0].filter(u => !window.__refused.some(" \
+                    "b => b && u.startsWith(b)))"
+        try:
+            wait_for(lambda: not session.script(unrefused, urls), what="the policy's refusals")
+        except AssertionError:
+            self.fail("not refused: %s; the policy reported: %s"
+                      % (session.script(unrefused, urls), session.script("return window.__refused")))
 
     def test_restart_keeps_cache_read_marks_and_font_scale(self):
         self.write_config(name="Ops Wall")

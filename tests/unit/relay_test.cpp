@@ -128,7 +128,8 @@ TEST_F(Relay, ACallThatCannotStartAnswersAndGivesBackItsTurn) {
     std::vector<Result<std::string>> answers;
     const auto call = [&] {
         api_request(one_at_a_time, *state_.client, state_.config, "GET", "/api/panels/max-id",
-                    std::nullopt, [&](Result<std::string> answer) { answers.push_back(answer); });
+                    std::nullopt,
+                    [&](Result<std::string> answer) { answers.push_back(std::move(answer)); });
     };
     test::fail_next_curl_easy_inits(1);
     call();
