@@ -3,7 +3,7 @@
 
 const assert = require('node:assert/strict');
 const { after, before, describe, test } = require('node:test');
-const { ANDROID_UA, cardIds, json, launchBrowser, message, openRunningPanel } = require('./helpers');
+const { ANDROID_UA, cardIds, json, launchBrowser, message, openRunningPanel, readStored } = require('./helpers');
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -120,7 +120,7 @@ describe('queue', () => {
       ]);
       assert.equal((await alertState(s)).waiting, true);
       // Alert mode marks nothing read.
-      assert.equal(await s.page.evaluate(() => localStorage.getItem('kolvane_read_ids')), null);
+      assert.equal(await readStored(s.page, 'kolvane_read_ids'), null);
     } finally {
       await s.close();
     }

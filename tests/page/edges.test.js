@@ -4,7 +4,7 @@
 
 const assert = require('node:assert/strict');
 const { after, before, describe, test } = require('node:test');
-const { launchBrowser, message, onlyIn, openRunningPanel } = require('./helpers');
+const { launchBrowser, message, onlyIn, openRunningPanel, readStored } = require('./helpers');
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -338,7 +338,7 @@ describe('ids beyond 2^53', () => {
       assert.deepEqual(nexts, [
         next('9007199254740992'), next('9007199254740993'), next('9223372036854775806'), next('9223372036854775807'),
       ]);
-      const cache = await s.page.evaluate(() => localStorage.getItem('kolvane_msg_cache'));
+      const cache = await readStored(s.page, 'kolvane_msg_cache');
       assert.match(cache, /"lastId":"9223372036854775807"/);
       assert.match(cache, /"id":"9007199254740993"/);
       s.assertNoErrors(/SSE error/);

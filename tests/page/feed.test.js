@@ -5,7 +5,7 @@
 const assert = require('node:assert/strict');
 const { after, before, describe, test } = require('node:test');
 const {
-  ANDROID_UA, cardIds, json, launchBrowser, message, openRunningPanel,
+  ANDROID_UA, cardIds, json, launchBrowser, message, openRunningPanel, readStored,
 } = require('./helpers');
 
 let browser;
@@ -367,7 +367,7 @@ describe('overlay', () => {
       await s.page.reload();
       await s.waitForCall('start_sse');
       assert.deepEqual(await s.page.$$eval('.msg-card.unread', (c) => c.map((e) => e.dataset.msgId)), ['3', '1']);
-      assert.equal(await s.page.evaluate(() => localStorage.getItem('kolvane_read_ids')), '[2]');
+      assert.equal(await readStored(s.page, 'kolvane_read_ids'), '[2]');
     } finally {
       await s.close();
     }

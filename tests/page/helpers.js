@@ -387,10 +387,22 @@ function saveScreenshot(session, name) {
   return session.page.screenshot({ path: path.join(dir, `${name}.png`) });
 }
 
+// A text the page keeps in local storage under `name`, whole (it is stored in
+// pieces under a small head), or null when there is none.
+function readStored(page, name) {
+  return page.evaluate((key) => {
+    const head = JSON.parse(localStorage.getItem(`${key}_head`));
+    if (!head) return null;
+    let text = '';
+    for (let i = 0; i < head.pieces; i += 1) text += localStorage.getItem(`${key}_${head.slot}${i}`);
+    return text;
+  }, name);
+}
+
 module.exports = {
   ANDROID_UA, CONFIGURED, ENGINE, MANIFEST, ORIGIN, PAGE_FILE, ROOT, WAIT_MS,
   cardIds, defaultAnswers, hold, inlineScript, json, launchBrowser, message, onlyIn,
-  openRunningPanel, openShellPage, reject, saveScreenshot, servedPage,
+  openRunningPanel, openShellPage, readStored, reject, saveScreenshot, servedPage,
 };
 
 // ---- Mock server (browser mode) -------------------------------------------

@@ -5,14 +5,14 @@
 const assert = require('node:assert/strict');
 const { after, before, describe, test } = require('node:test');
 const {
-  cardIds, json, launchBrowser, message, openRunningPanel, reject,
+  cardIds, json, launchBrowser, message, openRunningPanel, readStored, reject,
 } = require('./helpers');
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
-const readStorage = (s, key) => s.page.evaluate((k) => localStorage.getItem(k), key);
+const readStorage = (s, key) => readStored(s.page, key);
 const readCache = async (s) => JSON.parse(await readStorage(s, 'kolvane_msg_cache'));
 const nextCalls = async (s) => (await s.keys()).filter((k) => k.includes('/next?'));
 
@@ -155,6 +155,34 @@ describe('cache at start', () => {
     });
   }
 
+  test('a cache and read marks stored whole by an earlier version are carried over once, in small pieces', async () => {
+    const stored = [];
+    for (let id = 50; id >= 1; id -= 1) stored.push(message(id, { message: `Ünïcödé ✓ 😀 ${'x'.repeat(400)} ${id}` }));
+    const marked = Array.from({ length: 200 }, (_, i) => -1750000000000 - i).concat([49]);
+    const s = await openRunningPanel(browser, {
+      storage: { kolvane_msg_cache: cacheOf(stored, 50), kolvane_read_ids: JSON.stringify(marked.slice(-200)) },
+    });
+    try {
+      const values = () => s.page.evaluate(() => Object.keys(localStorage).map((k) => [k, localStorage.getItem(k).length]));
+      assert.deepEqual(await cardIds(s), stored.map((m) => String(m.id)));
+      assert.equal(await s.page.locator('.msg-card.unread').count(), 49, 'the read mark came along');
+      assert.deepEqual(JSON.parse(await readStorage(s, 'kolvane_msg_cache')), { messages: stored, lastId: 50 });
+      const keys = await values();
+      assert.ok(!keys.some(([k]) => k === 'kolvane_msg_cache' || k === 'kolvane_read_ids'), 'the old values are gone');
+      assert.deepEqual(keys.filter(([, length]) => length > 512), []);
+
+      await s.emitNew(message(51));
+      await s.waitFor(() => document.querySelector('.msg-card').dataset.msgId === '51');
+      await s.page.reload();
+      await s.waitForCall('start_sse');
+      const ids = await cardIds(s);
+      assert.deepEqual(ids, ['51'].concat(stored.slice(0, 49).map((m) => String(m.id))), 'nothing lost or shown twice');
+      assert.deepEqual((await values()).filter(([, length]) => length > 512), []);
+    } finally {
+      await s.close();
+    }
+  });
+
   test('storage that refuses every write leaves the panel working and silent', async () => {
     const s = await openRunningPanel(browser, {
       storage: { kolvane_font_scale: '1.2' },
@@ -236,7 +264,7 @@ describe('font scale', () => {
         assert.equal(await s.page.$eval('#status-bar', (e) => e.style.zoom), c.scale);
         assert.equal(await s.page.$eval('#feed-view', (e) => e.style.zoom), c.scale);
         assert.equal(await s.page.$eval('#alert-view', (e) => e.style.zoom), '');
-        assert.equal(await readStorage(s, 'kolvane_font_scale'), c.written);
+        assert.equal(await s.page.evaluate(() => localStorage.getItem('kolvane_font_scale')), c.written);
       } finally {
         await s.close();
       }
@@ -253,7 +281,7 @@ describe('font scale', () => {
       assert.equal(await zoom(), '0.6');
       for (let i = 0; i < 7; i += 1) await s.page.click('#font-up');
       assert.equal(await zoom(), '1.3');
-      assert.equal(await readStorage(s, 'kolvane_font_scale'), '1.3');
+      assert.equal(await s.page.evaluate(() => localStorage.getItem('kolvane_font_scale')), '1.3');
       for (let i = 0; i < 8; i += 1) await s.page.click('#font-up');
       assert.equal(await zoom(), '2');
       await s.page.click('#font-up');

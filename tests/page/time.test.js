@@ -4,7 +4,7 @@
 
 const assert = require('node:assert/strict');
 const { after, before, describe, test } = require('node:test');
-const { hold, json, launchBrowser, openRunningPanel, openShellPage } = require('./helpers');
+const { hold, json, launchBrowser, openRunningPanel, openShellPage, readStored } = require('./helpers');
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -79,7 +79,7 @@ describe('dates and clock', () => {
       assert.equal(plain(await source(8)), '01/01/2026 01:00:00');
       assert.equal(await s.text('#msg-overlay-meta'), '01/01/2026 01:00:00  ·  2/2');
       // Nothing stored changes: the cache still holds the server's times.
-      const stored = JSON.parse(await s.page.evaluate(() => localStorage.getItem('kolvane_msg_cache')));
+      const stored = JSON.parse(await readStored(s.page, 'kolvane_msg_cache'));
       assert.deepEqual(stored.messages.map((m) => m.created_at_ms), [BEFORE_MIDNIGHT, MIDNIGHT]);
       s.assertNoErrors();
     } finally {

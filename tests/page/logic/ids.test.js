@@ -5,6 +5,7 @@
 const assert = require('node:assert/strict');
 const { describe, test } = require('node:test');
 const { loadParts } = require('./load');
+const { fakeBacking, storedText } = require('./fake_storage');
 
 const { parseJsonExact, exactId, createStorage, createStore } = loadParts(
   ['util.js', 'storage.js', 'store.js'], ['parseJsonExact', 'exactId', 'createStorage', 'createStore']);
@@ -46,7 +47,7 @@ describe('parsing', () => {
 
 function fakeStorage(items = {}) {
   const map = new Map(Object.entries(items));
-  const backing = { getItem: (key) => (map.has(key) ? map.get(key) : null), setItem: (key, value) => map.set(key, String(value)) };
+  const { backing } = fakeBacking(map);
   return { map, storage: createStorage(() => backing) };
 }
 
@@ -77,7 +78,7 @@ describe('store', () => {
     assert.deepEqual(s.asked, ['9007199254740992']);
     assert.equal(s.store.lastId(), ABOVE_2_53, 'the next catch-up asks after the new message, not before it');
 
-    const reopened = openStore({ kolvane_msg_cache: s.map.get('kolvane_msg_cache') });
+    const reopened = openStore(Object.fromEntries(s.map));
     assert.equal(reopened.store.lastId(), ABOVE_2_53);
     assert.deepEqual(reopened.store.messages().map((m) => m.id), [ABOVE_2_53]);
   });
@@ -107,8 +108,8 @@ describe('store', () => {
     old.store.markAsRead({ id: ABOVE_2_53 });
     old.store.markAsRead({ id: 13 });
     // Ids that fit are written as numbers, as before; bigger ones as exact text.
-    assert.equal(old.map.get('kolvane_read_ids'), `[3,12,-1750000000001,"${ABOVE_2_53}",13]`);
-    const reopened = openStore({ kolvane_read_ids: old.map.get('kolvane_read_ids') });
+    assert.equal(storedText(old.map, 'kolvane_read_ids'), `[3,12,-1750000000001,"${ABOVE_2_53}",13]`);
+    const reopened = openStore({ kolvane_read_ids: storedText(old.map, 'kolvane_read_ids') });
     assert.equal(reopened.store.isUnread({ id: ABOVE_2_53 }), false);
     assert.equal(reopened.store.isUnread({ id: '9007199254740992' }), true, 'its neighbour is not read');
     assert.deepEqual(reopened.store.readIds(), [3, 12, -1750000000001, ABOVE_2_53, 13]);

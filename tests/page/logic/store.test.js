@@ -5,6 +5,7 @@
 const assert = require('node:assert/strict');
 const { describe, test } = require('node:test');
 const { loadParts } = require('./load');
+const { fakeBacking, storedText } = require('./fake_storage');
 
 const { createStorage, createStore, createFontScale } =
   loadParts(['util.js', 'storage.js', 'store.js'], ['createStorage', 'createStore', 'createFontScale']);
@@ -13,15 +14,7 @@ const START = 1750000000000;
 
 function fakeStorage(items = {}, { refuseWrites = false, unreachable = false } = {}) {
   const map = new Map(Object.entries(items));
-  const writes = [];
-  const backing = {
-    getItem: (key) => (map.has(key) ? map.get(key) : null),
-    setItem: (key, value) => {
-      if (refuseWrites) throw new Error('quota');
-      writes.push(key);
-      map.set(key, String(value));
-    },
-  };
+  const { backing, writes } = fakeBacking(map, { refuseWrites });
   return { map, writes, storage: createStorage(() => { if (unreachable) throw new Error('denied'); return backing; }) };
 }
 
@@ -38,7 +31,7 @@ function openStore({ items, answers = [], options } = {}) {
   });
   store.loadReadIds();
   store.loadMessages();
-  const cache = () => JSON.parse(map.get('kolvane_msg_cache'));
+  const cache = () => JSON.parse(storedText(map, 'kolvane_msg_cache'));
   return { store, map, writes, shown, asked, read, cache };
 }
 
@@ -86,17 +79,32 @@ describe('incoming records', () => {
     assert.equal(s.cache().lastId, 51);
   });
 
+  test('a record the window replays after the page restarted is stored once; a plain repeat twice', async () => {
+    const s = openStore({ items: { kolvane_msg_cache: JSON.stringify({ messages: [message(7)], lastId: 7 }) } });
+    s.store.handleNewMessage(message(7), true);
+    s.store.handleNewMessage(message(8), true);
+    s.store.handleNewMessage(message(8), true);
+    s.store.handleNewMessage({ id: 0, message: 'summary' }, true);
+    s.store.handleNewMessage(message(7));
+    await settle();
+    assert.deepEqual(s.shown.map((m) => m.id), [8, -START - 1, 7]);
+    assert.deepEqual(s.cache().messages.map((m) => m.id), [7, -START - 1, 8, 7]);
+  });
+
   test('messages handled in one task are cached in one write, each task in its own', async () => {
     const s = openStore();
     for (let id = 1; id <= 500; id += 1) s.store.handleNewMessage(message(id));
     assert.deepEqual(s.writes, [], 'written once the task is done, not per message');
     await settle();
-    assert.deepEqual(s.writes, ['kolvane_msg_cache']);
+    assert.ok(s.writes.length > 1 && s.writes.every((key) => key.startsWith('kolvane_msg_cache_')));
+    assert.equal(s.writes.filter((key) => key === 'kolvane_msg_cache_head').length, 1);
+    const firstWrite = s.writes.length;
     assert.deepEqual(s.cache().messages.map((m) => m.id), Array.from({ length: 50 }, (_, i) => 500 - i));
     assert.equal(s.cache().lastId, 500);
     s.store.handleNewMessage(message(501));
     await settle();
-    assert.equal(s.writes.length, 2);
+    assert.equal(s.writes.filter((key) => key === 'kolvane_msg_cache_head').length, 2);
+    assert.ok(s.writes.length < 2 * firstWrite + 2);
     assert.equal(s.cache().messages[0].id, 501);
   });
 });
@@ -135,7 +143,7 @@ describe('read marks', () => {
     s.store.markAsRead(message(500));
     s.store.markAsRead(message(500));
     s.store.markAsRead({ id: 0 });
-    const ids = JSON.parse(s.map.get('kolvane_read_ids'));
+    const ids = JSON.parse(storedText(s.map, 'kolvane_read_ids'));
     assert.equal(ids.length, 200);
     assert.equal(ids[0], 2);
     assert.equal(ids[199], 500);

@@ -206,7 +206,8 @@ function createPanel(deps) {
     }, function () {});
   }
 
-  function onStreamNew(data) {
+  // replayed: the window kept it while the page's process was restarting.
+  function onStreamNew(data, replayed) {
     let msg;
     try {
       msg = parseJsonExact(data);
@@ -214,7 +215,7 @@ function createPanel(deps) {
       console.error('[Panel] Failed to parse SSE message:', error);
       return;
     }
-    deps.store.handleNewMessage(msg);
+    deps.store.handleNewMessage(msg, replayed === true);
   }
 
   return {

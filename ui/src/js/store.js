@@ -23,11 +23,14 @@ function createStore(deps) {
     return _syntheticMsgId;
   }
 
-  function handleNewMessage(msg) {
+  // replayed: kept by the window while the page's process restarted; the page
+  // before may have stored it already.
+  function handleNewMessage(msg, replayed) {
     if (!isObject(msg)) {
       console.warn('[Panel] Ignored a message that is not an object:', msg);
       return;
     }
+    if (replayed === true && isStored(msg.id)) return;
     const record = msg.id ? msg : Object.assign({}, msg, { id: nextSyntheticId() });
     if (isPresent(record.message)) processMessage(record, true);
     else fetchFullMessage(record.id);
@@ -78,14 +81,17 @@ function createStore(deps) {
 
   function writeMessages() {
     saveQueued = false;
-    deps.storage.set(STORAGE_MESSAGES, function () {
+    deps.storage.setPieces(STORAGE_MESSAGES, function () {
       const messages = state.messages.slice(0, MAX_FEED_MESSAGES);
       return JSON.stringify({ messages: messages, lastId: storedId(state.lastId) });
     });
   }
 
+  // Both are kept in pieces (storage.js says why); a value in the layout of
+  // earlier versions is carried over first.
   function loadMessages() {
-    const cache = deps.storage.readJson(STORAGE_MESSAGES);
+    deps.storage.carryOver(STORAGE_MESSAGES, STORAGE_MESSAGES);
+    const cache = deps.storage.readJsonPieces(STORAGE_MESSAGES);
     if (!isObject(cache) || !Array.isArray(cache.messages)) return;
     const messages = cache.messages.filter(isObject).slice(0, MAX_FEED_MESSAGES);
     if (messages.length === 0) return;
@@ -95,7 +101,8 @@ function createStore(deps) {
   }
 
   function loadReadIds() {
-    const ids = deps.storage.readJson(STORAGE_READ_IDS);
+    deps.storage.carryOver(STORAGE_READ_IDS, STORAGE_READ_IDS);
+    const ids = deps.storage.readJsonPieces(STORAGE_READ_IDS);
     if (!Array.isArray(ids)) return;
     ids.forEach(function (id) {
       const key = readKey(id);
@@ -108,7 +115,7 @@ function createStore(deps) {
     if (ids.length > MAX_READ_IDS) ids = ids.slice(ids.length - MAX_READ_IDS);
     readIds.clear();
     ids.forEach(function (id) { readIds.add(id); });
-    deps.storage.set(STORAGE_READ_IDS, function () { return JSON.stringify(ids.map(storedId)); });
+    deps.storage.setPieces(STORAGE_READ_IDS, function () { return JSON.stringify(ids.map(storedId)); });
   }
 
   // Integer ids by their exact value, so 7 and "7" are one mark; any other id as its text.
@@ -127,6 +134,11 @@ function createStore(deps) {
     readIds.add(readKey(msg.id));
     saveReadIds();
     deps.onRead(msg);
+  }
+
+  function isStored(id) {
+    const key = exactId(id);
+    return key !== '' && key !== '0' && state.messages.some(function (m) { return exactId(m.id) === key; });
   }
 
   function unreadCount() {

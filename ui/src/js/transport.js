@@ -80,7 +80,7 @@ function createShellTransport(shell) {
     const payload = record ? record.payload : null;
     if (!isObject(payload)) return;
     if (payload.event === 'hello') handlers.hello(payload.data, true);
-    else if (payload.event === 'new') handlers.message(payload.data);
+    else if (payload.event === 'new') handlers.message(payload.data, payload.replayed === true);
   }
 
   function onStreamError(record, handlers) {
