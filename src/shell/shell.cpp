@@ -25,6 +25,7 @@ constexpr const char* kScheme = "kolvane";
 constexpr const char* kStartUri = "kolvane://localhost/index.html";
 constexpr const char* kHandlerName = "kolvane";
 constexpr guint kWebMemoryLimitMb = 300;
+constexpr guint kStorageLogCheckSeconds = 60;
 using ReplyPtr = Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
 using UserScriptPtr = Owned<WebKitUserScript, webkit_user_script_unref>;
 using AppInfoPtr = Owned<WebKitApplicationInfo, webkit_application_info_unref>;
@@ -141,6 +142,17 @@ gboolean on_terminate(gpointer self) noexcept {
     return G_SOURCE_CONTINUE;
 }
 
+void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer self) noexcept {
+    if (event == WEBKIT_LOAD_STARTED)
+        static_cast<Shell*>(self)->page_load_started();
+}
+
+gboolean on_storage_log_due(gpointer self) noexcept {
+    fence_exceptions("measuring the storage log",
+                     [&] { static_cast<Shell*>(self)->check_storage_log(); });
+    return G_SOURCE_CONTINUE;
+}
+
 gboolean on_reload_due(gpointer self) noexcept {
     fence_exceptions("reloading the page", [&] { static_cast<Shell*>(self)->reload_page(); });
     return G_SOURCE_REMOVE;
@@ -224,6 +236,8 @@ Shell::Shell(Backend& backend) : backend_(backend) {}
 Shell::~Shell() {
     if (reload_source_ != 0)
         g_source_remove(std::exchange(reload_source_, 0));
+    if (storage_log_source_ != 0)
+        g_source_remove(std::exchange(storage_log_source_, 0));
     g_cancellable_cancel(delivery_cancel_.get());
     terminate_source_.reset();
     // Handlers that reach this shell go first, so destroying the window
@@ -273,6 +287,8 @@ Status Shell::open_window(const SandboxChoice& sandbox) {
     signals_.emplace_back(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     signals_.emplace_back(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                           this);
+    signals_.emplace_back(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    storage_log_source_ = g_timeout_add_seconds(kStorageLogCheckSeconds, &on_storage_log_due, this);
 
     // Toplevels belong to GTK; the extra reference makes the window ours to destroy.
     window_ = WindowPtr(GTK_WIDGET(g_object_ref(gtk_window_new(GTK_WINDOW_TOPLEVEL))));
@@ -314,17 +330,47 @@ void Shell::handle_page_call(JSCValue* message, WebKitScriptMessageReply* reply)
         return;
     }
     json args = call.value("args", json::object());
+    // The page subscribes to the stream's events before it starts the stream.
+    if (call["cmd"] == "start_sse")
+        page_listens();
     dispatch_command(backend_, *this, call["cmd"].get<std::string>(), args,
                      [pending](const Result<Answer>& result) { pending->answer(result); });
 }
 
 void Shell::page_process_ended(int reason) {
+    page_outbox_.page_gone();
     if (reload_source_ != 0)
         return;  // a reload is already on its way
     const std::chrono::seconds wait = reload_backoff_.ended(ReloadBackoff::Clock::now());
     std::cerr << kProgramName << ": the page's process ended (reason " << reason
               << "); reloading in " << wait.count() << " s\n";
     reload_source_ = g_timeout_add(static_cast<guint>(wait.count() * 1000), &on_reload_due, this);
+}
+
+void Shell::page_load_started() {
+    page_outbox_.page_gone();
+}
+
+void Shell::page_listens() {
+    page_outbox_.page_listening();
+    if (const std::size_t dropped = page_outbox_.take_dropped(); dropped > 0) {
+        std::cerr << kProgramName << ": " << dropped
+                  << " messages that came while the page was away were too many to keep\n";
+    }
+    deliver_events();
+}
+
+// The page's process holds the engine's storage area open; ending it lets the
+// engine fold its log back in. The page reloads as after any end of its process.
+void Shell::check_storage_log() {
+    if (view_ == nullptr)
+        return;
+    const std::uint64_t bytes = storage_log_bytes(app_dir(g_get_user_data_dir()) + "/localstorage");
+    if (!storage_log_cap_.should_restart(bytes))
+        return;
+    std::cerr << kProgramName << ": the web engine's storage log has grown to " << (bytes >> 20)
+              << " MiB; restarting the page so that the engine folds it back\n";
+    webkit_web_view_terminate_web_process(view_);
 }
 
 void Shell::reload_page() {
@@ -349,9 +395,8 @@ void Shell::window_destroyed() {
 bool Shell::emit(std::string_view name, const json& payload) {
     if (view_ == nullptr || !is_valid_event_name(name))
         return false;
-    outbox_.push_back({std::string(name), dump(payload)});
-    if (!delivering_)
-        deliver_events();
+    page_outbox_.push(name, payload);
+    deliver_events();
     return true;
 }
 
@@ -360,28 +405,21 @@ bool Shell::emit(std::string_view name, const json& payload) {
 // process is busy, so a server that floods events would otherwise freeze the
 // window; this way the page lags behind the stream and catches up.
 void Shell::deliver_events() {
-    if (view_ == nullptr || outbox_.empty())
+    if (view_ == nullptr)
+        return;
+    const std::optional<std::string> batch = page_outbox_.take_batch();
+    if (!batch)
         return;
     // The script text never changes; the events travel as one JSON argument.
     // The engine compiles it once, and no event data is ever turned into code.
     static constexpr std::string_view kDispatch =
         "for (const [name, payload] of JSON.parse(batch))"
         " window.__SHELL_DISPATCH__(name, payload);";
-    constexpr std::size_t kMaxBatch = 512;
-    std::string batch = "[";
-    for (std::size_t i = 0; i < kMaxBatch && !outbox_.empty(); ++i) {
-        if (i > 0)
-            batch += ',';
-        batch += '[' + dump(json(outbox_.front().name)) + ',' + outbox_.front().payload + ']';
-        outbox_.pop_front();
-    }
-    batch += ']';
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert(&dict, "batch", "s", batch.c_str());
+    g_variant_dict_insert(&dict, "batch", "s", batch->c_str());
     // Sunk here so the reference is ours to drop whether or not WebKit sinks it.
     const GVariantPtr arguments(g_variant_ref_sink(g_variant_dict_end(&dict)));
-    delivering_ = true;
     webkit_web_view_call_async_javascript_function(
         view_, kDispatch.data(), static_cast<gssize>(kDispatch.size()), arguments.get(), nullptr,
         nullptr, delivery_cancel_.get(), &Shell::on_events_delivered, this);
@@ -397,7 +435,11 @@ void Shell::on_events_delivered(GObject* view, GAsyncResult* result, gpointer se
         return;
     fence_exceptions("delivering events", [&] {
         auto* shell = static_cast<Shell*>(self);
-        shell->delivering_ = false;
+        // A call that failed did not run to its end: the page's process went.
+        if (failure)
+            shell->page_outbox_.failed();
+        else
+            shell->page_outbox_.delivered();
         shell->deliver_events();
     });
 }

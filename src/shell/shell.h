@@ -6,7 +6,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,8 +13,10 @@
 #include "bridge/bridge.h"
 #include "core/event_sink.h"
 #include "core/owned.h"
+#include "core/page_outbox.h"
 #include "core/reload_backoff.h"
 #include "core/result.h"
+#include "core/storage_log.h"
 #include "notify/dbus_notifier.h"
 #include "shell/announcer.h"
 #include "shell/page_limits.h"
@@ -54,13 +55,12 @@ class Shell final : public EventSink {
     void close_window();
     void window_destroyed();
     void page_process_ended(int reason);
+    void page_load_started();
     void reload_page();
+    void check_storage_log();
 
   private:
-    struct QueuedEvent {
-        std::string name;
-        std::string payload;
-    };
+    void page_listens();
     void deliver_events();
     static void on_events_delivered(GObject* view, GAsyncResult* result, gpointer self) noexcept;
 
@@ -75,9 +75,11 @@ class Shell final : public EventSink {
     guint reload_source_ = 0;
     SourcePtr terminate_source_;               // SIGTERM closes the window
     std::unique_ptr<StallProbe> stall_probe_;  // test builds, on request only
-    // Events waiting for the page to finish the previous delivery.
-    std::deque<QueuedEvent> outbox_;
-    bool delivering_ = false;
+    // Events waiting for the page to finish the previous delivery, or for a
+    // page to listen at all.
+    PageOutbox page_outbox_;
+    StorageLogCap storage_log_cap_;
+    guint storage_log_source_ = 0;
     GObjectPtr<GCancellable> delivery_cancel_{g_cancellable_new()};
     // Declared last so they are disconnected before anything above goes.
     std::vector<SignalConnection> signals_;
