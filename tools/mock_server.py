@@ -430,6 +430,7 @@ class MockState:
     def _clear(self):
         with self._cond:
             self._generation += 1
+            self._streams_opened = 0
             self.config = ServerConfig()
             self._records = []
             self._messages = {}
@@ -521,6 +522,7 @@ class MockState:
             if generation != self._generation:
                 return False
             self._streams.add(stream)
+            self._streams_opened += 1
             return True
 
     def remove_stream(self, stream):
@@ -530,6 +532,11 @@ class MockState:
     def open_streams(self):
         with self._cond:
             return len(self._streams)
+
+    def streams_opened(self):
+        """Streams registered since the start or the last reset, closed ones included."""
+        with self._cond:
+            return self._streams_opened
 
     def broadcast(self, ops, replace=False, timeout=STREAM_ACK_TIMEOUT):
         """Queue ops on every open stream and wait until they were carried out."""
@@ -1190,7 +1197,7 @@ def control_clear_requests(state, params, body):
 
 
 def control_streams(state, params, body):
-    return 200, {"open": state.open_streams()}
+    return 200, {"open": state.open_streams(), "opened": state.streams_opened()}
 
 
 def control_wait(state, params, body):
