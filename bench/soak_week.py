@@ -69,7 +69,8 @@ def plot(record, path):
     import matplotlib.pyplot as plt
 
     minutes = [s.seconds / 60 for s in record.samples]
-    figure, (memory, fds) = plt.subplots(2, 1, figsize=(9, 7), sharex=True)
+    figure, (memory, fds, log) = plt.subplots(3, 1, figsize=(9, 9), sharex=True,
+                                              gridspec_kw={"height_ratios": [3, 3, 2]})
     for name in PROCESSES:
         pss = [s.processes[name].pss_kib / 1024 if name in s.processes else None
                for s in record.samples]
@@ -81,12 +82,18 @@ def plot(record, path):
         count = [s.processes[name].fds if name in s.processes else None for s in record.samples]
         fds.plot(minutes, count, marker=".", label=f"{name} descriptors")
     memory.set_ylabel("MiB")
-    memory.set_title("A week of faults, compressed: memory and descriptors")
+    memory.set_title("A week of faults, compressed: memory, descriptors, storage log")
     memory.legend(loc="upper left")
     memory.grid(alpha=0.3)
     fds.set_ylabel("open descriptors")
-    fds.set_xlabel("minutes")
     fds.grid(alpha=0.3)
+    log.plot(minutes, [s.wal_kib / 1024 for s in record.samples], marker=".", color="tab:brown",
+             label="storage log (-wal)")
+    log.axhline(8, color="tab:red", linestyle=":", label="limit 8 MiB")
+    log.set_ylabel("MiB")
+    log.set_xlabel("minutes")
+    log.legend(loc="upper left")
+    log.grid(alpha=0.3)
     reconnects = fds.twinx()
     reconnects.plot(minutes, [s.reconnects for s in record.samples], color="grey",
                     linestyle="--", label="reconnects so far")
@@ -122,7 +129,8 @@ def main():
                 f"{name} {p.pss_kib / 1024:.1f} MiB PSS {p.fds} fds {p.threads} threads"
                 for name, p in sample.processes.items())
             + f"; ui descriptors {sample.ui_fd_kinds}"
-            + f"; page storage {sample.storage_kib} KiB; load {sample.load[0]:.1f}",
+            + f"; page storage {sample.storage_kib} KiB (log {sample.wal_kib} KiB)"
+            + f"; load {sample.load[0]:.1f}",
             flush=True)
         print(f"soak_week: {args.minutes:g} min, {args.messages} messages, program {binary}; "
               f"load average {load_average()}", flush=True)

@@ -18,7 +18,7 @@ from harness import APP_ID
 from webdriver import WebDriverError
 from week_faults import Faults, Messages
 from week_world import (NotificationCounter, SystemServices, WallClock, fd_kinds, folder_kib,
-                        load_average, program_figures, start_program, stall_reports)
+                        load_average, log_kib, program_figures, start_program, stall_reports)
 
 EVENTS = "/api/panels/panel-1/events"
 NEXT = "/api/panels/panel-1/next"
@@ -61,6 +61,7 @@ class Sample:
     processes: dict
     load: list
     storage_kib: int = 0        # the page's local storage on disk, its log included
+    wal_kib: int = 0            # of which the engine's log (-wal)
     ui_fd_kinds: dict = field(default_factory=dict)  # socket, file, pipe…: what a peak holds
 
 
@@ -253,6 +254,9 @@ class Week:
 
     # -- sampling
 
+    def storage_folder(self):
+        return os.path.join(self.home, "data", APP_ID, "localstorage")
+
     def sample(self, force=False):
         now = time.monotonic()
         if not force and now < self.next_sample:
@@ -262,8 +266,8 @@ class Week:
         sample = Sample(seconds=now - self.record.started, delivered=self.delivered,
                         notified=self.notifications.received(), reconnects=len(self.attempts),
                         processes=program_figures(self.pid), load=load_average(),
-                        storage_kib=folder_kib(os.path.join(self.home, "data", APP_ID,
-                                                            "localstorage")),
+                        storage_kib=folder_kib(self.storage_folder()),
+                        wal_kib=log_kib(self.storage_folder()),
                         ui_fd_kinds=fd_kinds(self.pid))
         self.record.samples.append(sample)
         if self.on_sample:
@@ -331,6 +335,9 @@ class Week:
                           self.script(page.FEED_IDS) == expected)
         self.record.check("cache holds the newest 50", page.cache_ids(self.script(page.CACHE))
                           == expected)
+        longest = self.script(page.LONGEST_VALUE)
+        self.record.check("no stored value over 512 characters", longest <= 512,
+                          f"longest {longest}")
 
     def check_restart(self):
         for position in (2, 5, 9):

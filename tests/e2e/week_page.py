@@ -30,8 +30,19 @@ FEED_IDS = ("return Array.from(document.querySelectorAll('#message-list .msg-car
             ".map(c => c.getAttribute('data-msg-id'))")
 UNREAD_IDS = ("return Array.from(document.querySelectorAll('#message-list .msg-card.unread'))"
               ".map(c => c.getAttribute('data-msg-id'))")
-CACHE = "return localStorage.getItem('kolvane_msg_cache')"
-READ_IDS = "return localStorage.getItem('kolvane_read_ids')"
+# The page keeps these in pieces under a small head.
+STORED = """
+const head = JSON.parse(localStorage.getItem('%s_head'));
+if (!head) return null;
+let text = '';
+for (let i = 0; i < head.pieces; i += 1) text += localStorage.getItem('%s_' + head.slot + i);
+return text;
+"""
+CACHE = STORED % ("kolvane_msg_cache", "kolvane_msg_cache")
+READ_IDS = STORED % ("kolvane_read_ids", "kolvane_read_ids")
+# The longest value the page keeps, in characters.
+LONGEST_VALUE = ("return Math.max(0, ...Object.keys(localStorage)"
+                 ".map(k => localStorage.getItem(k).length))")
 STATUS = "return document.getElementById('status-text').textContent"
 CLOCK = "return document.getElementById('clock').textContent"
 NEWEST_CARD = """

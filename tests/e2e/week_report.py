@@ -15,6 +15,9 @@ STALL_LIMIT_MS = 100
 # descriptors in a short run, where a busy machine's pooled connections alone
 # have fitted +5).
 FLAT_GROWTH = {"fds": 12, "threads": 4, "sources": 8}
+# The engine's storage log restarts at SQLite's checkpoint of 1,000 pages (4 MiB);
+# one that is never folded back grows with every stored message.
+WAL_LIMIT_KIB = 8 * 1024
 
 
 def after_warmup(record, warmup):
@@ -113,6 +116,11 @@ def verdicts(record, warmup, slack=1.5):
                          percent < GROWTH_LIMIT,
                          f"{percent:+.1f} % of {against} {reference / 1024:.0f} MiB "
                          f"({per_hour / 1024:+.2f} MiB/h{heap})"))
+    logs = [s.wal_kib for s in record.samples]
+    if logs:
+        rows.append(("Nothing growing", f"storage log (-wal) under {WAL_LIMIT_KIB // 1024} MiB",
+                     max(logs) < WAL_LIMIT_KIB,
+                     f"peak {max(logs)} KiB, end {logs[-1]} KiB"))
     within, total, late, worst = gap_verdict(record, slack)
     figure = f"{within} of {total}"
     if worst:
@@ -157,12 +165,14 @@ def process_table(record, warmup):
 
 def sample_table(record):
     lines = [f"{'min':>6}{'sent':>9}{'notified':>9}{'reconn':>7}{'ui':>7}{'web':>7}{'net':>7}"
-             f"{'fds ui/web/net':>16}{'thr ui/web/net':>16}{'store KiB':>10}{'load':>6}"]
+             f"{'fds ui/web/net':>16}{'thr ui/web/net':>16}{'store KiB':>10}{'wal KiB':>9}"
+             f"{'load':>6}"]
     for s in record.samples:
         p = s.processes
         pss = "".join(f"{p[n].pss_kib / 1024:7.1f}" if n in p else f"{'-':>7}" for n in PROCESSES)
         fds = "/".join(str(p[n].fds) if n in p else "-" for n in PROCESSES)
         threads = "/".join(str(p[n].threads) if n in p else "-" for n in PROCESSES)
         lines.append(f"{s.seconds / 60:6.1f}{s.delivered:9d}{s.notified:9d}{s.reconnects:7d}"
-                     f"{pss}{fds:>16}{threads:>16}{s.storage_kib:10d}{s.load[0]:6.1f}")
+                     f"{pss}{fds:>16}{threads:>16}{s.storage_kib:10d}{s.wal_kib:9d}"
+                     f"{s.load[0]:6.1f}")
     return "\n".join(lines)

@@ -245,6 +245,15 @@ def folder_kib(path):
         return 0
 
 
+def log_kib(path):
+    """The size of the SQLite logs (-wal files) in a folder, in KiB."""
+    try:
+        return sum(entry.stat().st_size for entry in os.scandir(path)
+                   if entry.is_file() and entry.name.endswith("-wal")) // 1024
+    except OSError:
+        return 0
+
+
 def load_average():
     with open("/proc/loadavg") as loadavg:
         return [float(v) for v in loadavg.read().split()[:3]]
