@@ -10,6 +10,10 @@ log is printed, and at the end its peak and last size. Loopback only.
         [--program after=build-e2e/kolvane-panel] [--program before=/tmp/main/kolvane-panel] \\
         [--messages 1440] [--every 1.0]
 
+With --upgrade-from PATH each data folder is first filled by that build (an
+earlier version's layout: the cache stored whole) with --upgrade-messages
+messages, and the builds compared then start on it, as after an update.
+
 Exits non-zero when a log passed --limit-mib (8 by default).
 """
 
@@ -44,6 +48,8 @@ def parse_args():
     parser.add_argument("--every", type=float, default=1.0, help="seconds between messages")
     parser.add_argument("--sample-every", type=float, default=60.0)
     parser.add_argument("--limit-mib", type=float, default=8.0)
+    parser.add_argument("--upgrade-from", default=None)
+    parser.add_argument("--upgrade-messages", type=int, default=60)
     args = parser.parse_args()
     if not args.program:
         args.program = [f"after={os.path.join(ROOT, 'build-e2e', 'kolvane-panel')}"]
@@ -59,22 +65,42 @@ def message(id_):
 class Run:
     """One program with its own mock server and data folder."""
 
-    def __init__(self, name, path, x_server, cleanup):
+    def __init__(self, name, path, x_server, cleanup, upgrade=None):
         self.name = name
         self.home = tempfile.mkdtemp(prefix=f"kolvane-log-{name}-")
         cleanup.callback(shutil.rmtree, self.home, True)
         self.mock = MockServer()
         cleanup.callback(self.mock.close)
         write_config(self.home, SEVEN_LINES.format(url=self.mock.url, token="t", name=name))
+        self.storage = os.path.join(self.home, "data", APP_ID, "localstorage")
+        self.streams = 0
+        if upgrade:
+            self.fill(x_server, *upgrade)
         self.panel = Panel(x_server, home=self.home, program=path)
         cleanup.callback(self.panel.close, False)
-        self.storage = os.path.join(self.home, "data", APP_ID, "localstorage")
         self.samples = []
 
+    def fill(self, x_server, path, count):
+        """Messages stored by another build, which is then closed as a user would."""
+        panel = Panel(x_server, home=self.home, program=path)
+        window = panel.find_window()
+        self.wait_stream()
+        for id_ in range(1, count + 1):
+            self.push(id_)
+            time.sleep(0.2)
+        time.sleep(2)
+        panel.close_window(window)
+        status, _, _ = panel.wait(timeout=30)
+        panel.close(False)
+        print(f"{self.name}: {count} messages stored by {path} (exit {status}); "
+              f"its files: " + ", ".join(f"{e.name} {e.stat().st_size // 1024} KiB"
+                                         for e in os.scandir(self.storage)), flush=True)
+
     def wait_stream(self):
-        self.mock.wait_requests("/api/panels/panel-1/events", 1, timeout_ms=60000)
+        self.streams += 1
+        self.mock.wait_requests("/api/panels/panel-1/events", self.streams, timeout_ms=60000)
         deadline = time.monotonic() + 60
-        while self.mock.control("GET", "/_mock/streams")["open"] < 1:
+        while self.mock.control("GET", "/_mock/streams")["opened"] < self.streams:
             if time.monotonic() > deadline:
                 raise SystemExit(f"{self.name}: no stream after a minute")
             time.sleep(0.2)
@@ -92,7 +118,8 @@ def main():
     with ExitStack() as cleanup:
         x_server = XServer()
         cleanup.callback(x_server.close)
-        runs = [Run(*spec.split("=", 1), x_server, cleanup) for spec in args.program]
+        upgrade = (args.upgrade_from, args.upgrade_messages) if args.upgrade_from else None
+        runs = [Run(*spec.split("=", 1), x_server, cleanup, upgrade) for spec in args.program]
         for run in runs:
             run.wait_stream()
         print(f"storage_log: {args.messages} messages, one every {args.every:g} s, to "
@@ -111,7 +138,7 @@ def main():
                 sample(sent - 1)
                 next_sample += args.sample_every
             for run in runs:
-                run.push(sent)
+                run.push(sent + (args.upgrade_messages if upgrade else 0))
             time.sleep(max(0.0, started + sent * args.every - time.monotonic()))
         time.sleep(5)  # the last writes reach the disk
         sample(args.messages)
@@ -119,6 +146,11 @@ def main():
         for run in runs:
             peak, last = max(run.samples), run.samples[-1]
             print(f"{run.name}: -wal peak {peak} KiB, end {last} KiB", flush=True)
+            run.panel.process.kill()
+            _, err = run.panel.process.communicate()
+            for line in err.splitlines():
+                if "storage log" in line or "page's process ended" in line:
+                    print(f"{run.name}: {line}", flush=True)
             failed |= peak > args.limit_mib * 1024
         return 1 if failed else 0
 
