@@ -10,6 +10,27 @@ set(KP_HOMEPAGE "https://kolvane.example/panel/")
 include(${CMAKE_CURRENT_LIST_DIR}/release_date.cmake)
 kp_release_date(${PROJECT_SOURCE_DIR}/data/changelog ${PROJECT_VERSION} KP_RELEASE_DATE)
 
+# AppStream 1.0 (Debian 13) wants the developer as <developer id><name>, and calls
+# <developer_name> deprecated; 0.16 (Debian 12) knows only <developer_name>. The metadata is
+# written for the release it is built on, as the package is; without the validator to ask,
+# the current form.
+set(KP_DEVELOPER_NAME "Kolvane Panel developers")
+find_program(KP_APPSTREAMCLI appstreamcli)
+set(KP_APPSTREAM_VERSION 1.0)
+if(KP_APPSTREAMCLI)
+  execute_process(COMMAND ${KP_APPSTREAMCLI} --version OUTPUT_VARIABLE appstream_version
+                  ERROR_QUIET)
+  if(appstream_version MATCHES "([0-9]+\\.[0-9]+)")
+    set(KP_APPSTREAM_VERSION ${CMAKE_MATCH_1})
+  endif()
+endif()
+if(KP_APPSTREAM_VERSION VERSION_LESS 1.0)
+  set(KP_METAINFO_DEVELOPER "<developer_name>${KP_DEVELOPER_NAME}</developer_name>")
+else()
+  set(KP_METAINFO_DEVELOPER
+      "<developer id=\"example.kolvane\">\n    <name>${KP_DEVELOPER_NAME}</name>\n  </developer>")
+endif()
+
 set(KP_DATA_OUT ${CMAKE_BINARY_DIR}/data)
 set(KP_METAINFO ${KP_DATA_OUT}/${KP_APP_ID}.metainfo.xml)
 configure_file(${PROJECT_SOURCE_DIR}/data/${KP_APP_ID}.metainfo.xml.in ${KP_METAINFO} @ONLY)
@@ -46,7 +67,7 @@ endforeach()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kolvane-panel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "Kolvane Panel developers")
+set(CPACK_PACKAGE_VENDOR ${KP_DEVELOPER_NAME})
 set(CPACK_PACKAGE_CONTACT ${KP_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop panel for a Kolvane notification server")
 # Lines stay under 80 columns, as the package tools show them unwrapped.

@@ -40,8 +40,9 @@ if [[ ${1:-} == --test || ${1:-} == --bench ]]; then
   packages+=(lintian appstream man-db groff-base)
   # The event-to-pixels bench and its program test: the damage observer's X extension.
   packages+=(libxdamage-dev)
-  # The fuzzing harnesses: clang with its libFuzzer runtime.
-  packages+=(clang libclang-rt-14-dev)
+  # The fuzzing harnesses: clang with its libFuzzer runtime. Both are the release's default
+  # version (14 on Debian 12, 19 on Debian 13), so the names carry none.
+  packages+=(clang libclang-rt-dev)
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi

@@ -28,7 +28,9 @@ UrlPtr parse_http_url(const std::string& url) {
         return nullptr;
     // URLENCODE: characters a path may not hold (a space in a panel id) are
     // percent-encoded, as a browser would, instead of failing the request.
-    if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
+    // libcurl 8 rejects a space before encoding it unless ALLOW_SPACE is given too.
+    constexpr unsigned flags = CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+    if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK) {
         return nullptr;
     }
     const std::string scheme = get_url_part(parsed.get(), CURLUPART_SCHEME);

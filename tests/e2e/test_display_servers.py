@@ -21,9 +21,10 @@ E2E_BINARY = os.path.join(os.environ.get("KP_E2E_BUILD_DIR", ""), "kolvane-panel
 OUT = os.environ.get("KP_SCREENSHOT_DIR") or os.path.join(HERE, "out")
 EVENTS = "/api/panels/panel-1/events"
 
-# Requests the client makes, as WAYLAND_DEBUG=1 writes them ("->" marks a request).
-MIN_SIZE = re.compile(r"-> xdg_toplevel@\d+\.set_min_size\((\d+), (\d+)\)")
-GEOMETRY = re.compile(r"-> xdg_surface@\d+\.set_window_geometry\(-?\d+, -?\d+, (\d+), (\d+)\)")
+# Requests the client makes, as WAYLAND_DEBUG=1 writes them ("->" marks a request); an object
+# is "name@id" up to libwayland 1.22, "name#id" from 1.23.
+MIN_SIZE = re.compile(r"-> xdg_toplevel[@#]\d+\.set_min_size\((\d+), (\d+)\)")
+GEOMETRY = re.compile(r"-> xdg_surface[@#]\d+\.set_window_geometry\(-?\d+, -?\d+, (\d+), (\d+)\)")
 
 DISPLAY_SERVERS = ("x11", "wayland")
 

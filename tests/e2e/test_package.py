@@ -223,9 +223,12 @@ class Package(unittest.TestCase):
         self.assertEqual(self.control["Version"], project_version())
         self.assertRegex(self.control["Maintainer"], r"^[^<>]+ <[^@<>\s]+@[^@<>\s]+>$")
         depends = {alternative.split()[0] for alternative in self.control["Depends"].split(", ")}
+        # Debian 13 renamed libraries whose interface holds a time_t: libgtk-3-0 is libgtk-3-0t64
+        # there (and libcurl4 libcurl4t64).
         for needed in ("ca-certificates", "bubblewrap", "xdg-dbus-proxy",  # not linked
                        "libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4"):  # from dpkg-shlibdeps
-            self.assertIn(needed, depends)
+            with self.subTest(needed=needed):
+                self.assertTrue({needed, needed + "t64"} & depends, depends)
 
     def test_copyright_is_machine_readable_and_covers_what_is_shipped(self):
         with open(self.path(DOC_DIR, "copyright"), encoding="utf-8") as text:

@@ -42,13 +42,13 @@ class Session:
         except OSError:
             return False
 
-    def _request(self, method, path, body=None):
+    def _request(self, method, path, body=None, timeout=None):
         data = json.dumps(body).encode() if body is not None else None
         request = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data,
                                          method=method,
                                          headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(request, timeout=60 * PATIENCE) as answer:
+            with urllib.request.urlopen(request, timeout=timeout or 60 * PATIENCE) as answer:
                 return json.load(answer)["value"]
         except urllib.error.HTTPError as error:
             raise WebDriverError(json.load(error)["value"]) from None
@@ -83,8 +83,10 @@ class Session:
             out.write(base64.b64decode(self.call("GET", "/screenshot")))
 
     def close(self):
+        # WebKitWebDriver 2.54 may never answer this (it keeps asking the program to close its
+        # view): a few seconds, then the driver is ended all the same.
         try:
-            self._request("DELETE", f"/session/{self.id}")
+            self._request("DELETE", f"/session/{self.id}", timeout=5)
         except (WebDriverError, OSError):
             pass
         self.driver.terminate()

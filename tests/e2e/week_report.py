@@ -61,11 +61,27 @@ def fitted_growth(points):
     return slope * (points[-1][0] - points[0][0]), min(values), max(values)
 
 
+def floor_growth(points):
+    """(growth of the lowest value from the first half to the second, lowest, highest)."""
+    if len(points) < 4:
+        return fitted_growth(points)
+    values = [p[1] for p in points]
+    half = len(values) // 2
+    return min(values[half:]) - min(values[:half]), min(values), max(values)
+
+
+# WebKit 2.54's web process starts and ends painting threads as the page draws (11 to 22 in a
+# short run, in any order): its threads are judged by their floor, which a thread left behind
+# per reconnect raises as surely as it raises a fit.
+SWINGING = {("web", "threads")}
+
+
 def spread(record, warmup, name, what):
-    """Fitted growth of a count against the reconnects, after warm-up."""
-    return fitted_growth([(s.reconnects, getattr(s.processes[name], what))
-                          for s in after_warmup(record, warmup)
-                          if name in s.processes and getattr(s.processes[name], what) >= 0])
+    """Growth of a count against the reconnects, after warm-up."""
+    points = [(s.reconnects, getattr(s.processes[name], what))
+              for s in after_warmup(record, warmup)
+              if name in s.processes and getattr(s.processes[name], what) >= 0]
+    return floor_growth(points) if (name, what) in SWINGING else fitted_growth(points)
 
 
 def source_spread(record, warmup):
@@ -95,9 +111,10 @@ def verdicts(record, warmup, slack=1.5):
         for what in ("fds", "threads"):
             grown = spread(record, warmup, name, what)
             if grown:
+                judged = "floor" if (name, what) in SWINGING else "fitted"
                 rows.append(("Nothing growing", f"{name} {what} flat after warm-up",
                              grown[0] < FLAT_GROWTH[what],
-                             f"{grown[1]:.0f}–{grown[2]:.0f}, fitted {grown[0]:+.1f}"))
+                             f"{grown[1]:.0f}–{grown[2]:.0f}, {judged} {grown[0]:+.1f}"))
     grown = source_spread(record, warmup)
     if grown:
         rows.append(("Nothing growing", "ui main-loop sources flat after warm-up",

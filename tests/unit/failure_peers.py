@@ -16,6 +16,7 @@ the authority's file and each peer's port, and serves until killed.
   proxy_403    a proxy that answers CONNECT with 403
 """
 
+import datetime
 import json
 import socket
 import ssl
@@ -32,23 +33,54 @@ def openssl(*args):
     subprocess.run(["openssl", *args], check=True, capture_output=True)
 
 
+# `openssl ca` is the one way, on OpenSSL 3.0 and 3.5 alike, to sign a certificate whose validity
+# ended before today: `x509 -days -1` is refused from 3.5 on.
+CA_CONFIG = """\
+[ca]
+default_ca = test_ca
+[test_ca]
+database = {folder}/index.txt
+new_certs_dir = {folder}
+serial = {folder}/serial
+default_md = sha256
+policy = any_name
+unique_subject = no
+copy_extensions = copy
+[any_name]
+commonName = supplied
+"""
+
+
+def sign(folder, name, dates):
+    openssl("ca", "-batch", "-notext", "-config", f"{folder}/ca.cnf",
+            "-cert", f"{folder}/ca.crt", "-keyfile", f"{folder}/ca.key", *dates,
+            "-extfile", f"{folder}/{name}.ext", "-in", f"{folder}/{name}.csr",
+            "-out", f"{folder}/{name}.crt")
+
+
 def make_certificates(folder):
-    """Files by name; the expired one ended a day before it began."""
+    """Files by name; the expired one ended yesterday."""
     key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
     openssl("req", "-x509", *key, "-keyout", f"{folder}/ca.key", "-out", f"{folder}/ca.crt",
             "-subj", "/CN=Kolvane test authority", "-days", "2")
     openssl("req", "-x509", *key, "-keyout", f"{folder}/self.key", "-out", f"{folder}/self.crt",
             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "2")
-    for name, host, days in (("expired", "IP:127.0.0.1", "-1"),
-                             ("valid", "IP:127.0.0.1", "2"),
-                             ("other", "DNS:other.example", "2")):
+    with open(f"{folder}/ca.cnf", "w", encoding="ascii") as config:
+        config.write(CA_CONFIG.format(folder=folder))
+    open(f"{folder}/index.txt", "w", encoding="ascii").close()
+    with open(f"{folder}/serial", "w", encoding="ascii") as serial:
+        serial.write("01\n")
+    yesterday = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=1)
+    expired = ["-startdate", (yesterday - datetime.timedelta(days=1)).strftime("%Y%m%d%H%M%SZ"),
+               "-enddate", yesterday.strftime("%Y%m%d%H%M%SZ")]
+    for name, host, dates in (("expired", "IP:127.0.0.1", expired),
+                              ("valid", "IP:127.0.0.1", ["-days", "2"]),
+                              ("other", "DNS:other.example", ["-days", "2"])):
         with open(f"{folder}/{name}.ext", "w", encoding="ascii") as ext:
             ext.write(f"subjectAltName={host}\n")
         openssl("req", *key, "-keyout", f"{folder}/{name}.key", "-out", f"{folder}/{name}.csr",
                 "-subj", f"/CN={host.split(':')[1]}")
-        openssl("x509", "-req", "-in", f"{folder}/{name}.csr", "-CA", f"{folder}/ca.crt",
-                "-CAkey", f"{folder}/ca.key", "-days", days, "-extfile", f"{folder}/{name}.ext",
-                "-out", f"{folder}/{name}.crt")
+        sign(folder, name, dates)
 
 
 def read_head(conn):
