@@ -13,6 +13,8 @@ target_link_libraries(embed_page PRIVATE
 set(PAGE_TEMPLATE ${CMAKE_SOURCE_DIR}/ui/src/index.html)
 set(BRIDGE_SCRIPT ${CMAKE_SOURCE_DIR}/ui/bridge/bridge.js)
 file(GLOB_RECURSE PAGE_PARTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/src/* ${CMAKE_SOURCE_DIR}/ui/vendor/*)
+# The browser tab's icon (ui/src/icon.html).
+list(APPEND PAGE_PARTS ${CMAKE_SOURCE_DIR}/icons/hicolor/32/kolvane-panel.png)
 set(PAGE_GENERATED ${CMAKE_BINARY_DIR}/generated)
 set(PAGE_ASSET ${PAGE_GENERATED}/page_asset.cpp)
 set(PAGE_HTML ${PAGE_GENERATED}/index.html)
