@@ -44,6 +44,26 @@ LanguageDefaultModule "en" "recorder"
 """
 
 
+def orca_version():
+    """Orca's major version, or None when it cannot be told."""
+    found = subprocess.run([ORCA, "--version"], capture_output=True, text=True, timeout=60)
+    words = found.stdout.split()
+    return int(words[1].split(".")[0]) if len(words) > 1 and words[1].split(".")[0].isdigit() else None
+
+
+# How each Orca words a role after the name: 43 (Debian 12) says "push button" and "article";
+# 48 (Debian 13) says "button" and leaves articles unnamed. Another Orca may say either.
+ROLE_WORDS = {
+    43: {"button": ["push button"], "article": ["article"]},
+    48: {"button": ["button"], "article": [""]},
+}
+ANY_ROLE_WORDS = {"button": ["push button", "button"], "article": ["article", ""]}
+
+
+def role_words(version):
+    return ROLE_WORDS.get(version, ANY_ROLE_WORDS)
+
+
 def missing_pieces():
     """What the screen reader test lacks on this machine, as words; empty when complete."""
     pieces = {"orca": ORCA, "speech-dispatcher": SPEECH_DISPATCHER, "openbox": OPENBOX,

@@ -6,6 +6,7 @@ accessibility bus, a runtime folder of its own."""
 
 import importlib.util
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -46,6 +47,13 @@ class HeardWithOrca(PanelHome, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         start_accessibility_bus()
+        cls.roles = screen_reader.role_words(screen_reader.orca_version())
+
+    def named(self, name, role):
+        """What Orca says for a stop: its name, then its role as this Orca words it."""
+        words = "|".join(re.escape(word) for word in self.roles[role])
+        return re.compile(rf"{re.escape(name)}(?: (?:{words}))?(?:$|[.,;:!? ])" if "" in self.roles[role]
+                          else rf"{re.escape(name)} (?:{words})\b")
 
     def start(self, notification_server=False):
         self.transcript = []
@@ -88,6 +96,9 @@ class HeardWithOrca(PanelHome, unittest.TestCase):
     # What Orca says.
 
     def heard(self, words, since, what=None):
+        """`words` as a text within an utterance, or a pattern searched in it."""
+        if isinstance(words, re.Pattern):
+            return self.reader.wait_said(lambda line: words.search(line), what or words.pattern, since)
         return self.reader.wait_said(lambda line: words in line, what or repr(words), since)
 
     def said(self, since):
@@ -156,27 +167,30 @@ class HeardWithOrca(PanelHome, unittest.TestCase):
         self.assertLess(sum("Burst" in line for line in lines), 10, lines)
 
         # A whole Tab cycle: every stop named, and back to the start.
+        card = self.named("Info: Burst 10, 3 hours ago", "article")
         stops = [self.step("Tab", lambda: self.press("Tab"), [name])
-                 for name in ("Decrease font size push button", "Increase font size push button",
-                              "Switch to alert mode push button", "Info: Burst 10, 3 hours ago article",
-                              "Settings push button")]
+                 for name in (self.named("Decrease font size", "button"),
+                              self.named("Increase font size", "button"),
+                              self.named("Switch to alert mode", "button"), card,
+                              self.named("Settings", "button"))]
         for lines in stops:
             self.assertFalse(any("grayed" in line for line in lines), stops)
 
         # A card: Enter opens it with level, title and message (the level once); Escape names the card.
-        self.step("Shift+Tab", lambda: self.press("shift+Tab"), ["Info: Burst 10, 3 hours ago article"])
+        self.step("Shift+Tab", lambda: self.press("shift+Tab"), [card])
         lines = self.step("Enter", lambda: self.press("Return"), ["INFO Burst 10 dialog", "m"])
         self.assertSaidOnce("INFO", lines)
-        self.step("Escape", lambda: self.press("Escape"), ["Info: Burst 10, 3 hours ago article"])
+        self.step("Escape", lambda: self.press("Escape"), [card])
 
         # Alert mode: confirmed in words; an alert is said at once, and its card is a stop.
-        self.step("Shift+Tab", lambda: self.press("shift+Tab"), ["Switch to alert mode push button"])
+        self.step("Shift+Tab", lambda: self.press("shift+Tab"), [self.named("Switch to alert mode", "button")])
         self.step("Enter on the mode switch", lambda: self.press("Return"), ["Alert mode"])
         lines = self.step("an alert", lambda: self.push(aged(ALERT)), ["Error: Database failover started"])
         self.assertSaidOnce("Database failover started", lines)
         lines = self.step("Tab to the alert", lambda: self.press("Tab"),
-                          ["Error: Database failover started. The primary stopped answering. article"])
-        self.step("Tab", lambda: self.press("Tab"), ["Settings push button"])
+                          [self.named("Error: Database failover started. The primary stopped answering.",
+                                      "article")])
+        self.step("Tab", lambda: self.press("Tab"), [self.named("Settings", "button")])
 
         # The stream fails and comes back: the failure once, the return once.
         def fail():
