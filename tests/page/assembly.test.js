@@ -42,6 +42,16 @@ describe('assembly', () => {
     assert.equal(rest, template.split('\n').filter((line) => !/^\s*@include /.test(line)).join('\n'));
   });
 
+  test('the page carries its icon, which the policy admits, so no server is asked for /favicon.ico', () => {
+    const links = [...PAGE.matchAll(/<link\b[^>]*>/g)].map((match) => match[0]);
+    const icons = links.filter((link) => /\brel="icon"/.test(link));
+    assert.equal(icons.length, 1, links.join('\n'));
+    const href = /\bhref="([^"]*)"/.exec(icons[0])[1].replace(/[\t\n\r]/g, '');
+    const png = fs.readFileSync(path.join(ROOT, 'icons', 'hicolor', '32', 'kolvane-panel.png'));
+    assert.equal(href, `data:image/png;base64,${png.toString('base64')}`);
+    assert.ok(directive(MANIFEST.served_policy, 'img-src').includes('data:'));
+  });
+
   test('one style element with the nonce placeholder and one inline script, whose hash the served policy holds', () => {
     assert.equal(PAGE.split('<style').length, 2);
     assert.equal(PAGE.split('<script').length, 2);
