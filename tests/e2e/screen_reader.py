@@ -7,6 +7,7 @@ and activated as on a desktop, and on the session bus and accessibility bus the
 test already has. Every process here is started by us and ended by its pid."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -46,9 +47,10 @@ LanguageDefaultModule "en" "recorder"
 
 def orca_version():
     """Orca's major version, or None when it cannot be told."""
+    # "orca 43.1" or "Orca version 48.1, AT-SPI2 version: 2.56.2"
     found = subprocess.run([ORCA, "--version"], capture_output=True, text=True, timeout=60)
-    words = found.stdout.split()
-    return int(words[1].split(".")[0]) if len(words) > 1 and words[1].split(".")[0].isdigit() else None
+    version = re.search(r"(\d+)\.\d+", found.stdout)
+    return int(version.group(1)) if version else None
 
 
 # How each Orca words a role after the name: 43 (Debian 12) says "push button" and "article";
