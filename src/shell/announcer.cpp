@@ -9,23 +9,41 @@ namespace kp {
 
 namespace {
 
+constexpr const char* kLabelMark = "kp-announcer-label";
+
 GtkWidget* make_label(GtkOverlay* overlay) {
     GtkWidget* label = gtk_label_new(nullptr);
-    // Hidden until it speaks: gtk_widget_show_all on the window leaves it be.
-    gtk_widget_set_no_show_all(label, TRUE);
     gtk_widget_set_opacity(label, 0.0);
-    gtk_widget_set_halign(label, GTK_ALIGN_START);
-    gtk_widget_set_valign(label, GTK_ALIGN_START);
-    // A one-character box: showing it repaints next to nothing.
     gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
     gtk_label_set_max_width_chars(GTK_LABEL(label), 1);
     gtk_label_set_single_line_mode(GTK_LABEL(label), TRUE);
     // Orca speaks a notification that becomes showing; an alert role would make
     // some versions say the window's title first.
     atk_object_set_role(gtk_widget_get_accessible(label), ATK_ROLE_NOTIFICATION);
+    g_object_set_data(G_OBJECT(label), kLabelMark, GINT_TO_POINTER(1));
     gtk_overlay_add_overlay(overlay, label);
     gtk_overlay_set_overlay_pass_through(overlay, label, TRUE);
+    // Hidden until it first speaks (gtk_widget_show_all on the window leaves
+    // it be), then shown for good: showing or hiding a widget over the web view
+    // repaints the whole window.
+    gtk_widget_set_no_show_all(label, TRUE);
     return label;
+}
+
+// The labels lie just below the overlay's bottom edge: mapped and on screen
+// for the accessibility tree (which counts only places above or left of the
+// window as off screen), yet drawn nowhere, so a new text damages no pixel.
+gboolean place_label(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* place,
+                     gpointer /*data*/) {
+    if (g_object_get_data(G_OBJECT(child), kLabelMark) == nullptr)
+        return FALSE;
+    fence_exceptions("placing an announcement", [&] {
+        GtkRequisition natural{};
+        gtk_widget_get_preferred_size(child, nullptr, &natural);
+        *place = {0, gtk_widget_get_allocated_height(GTK_WIDGET(overlay)), natural.width,
+                  natural.height};
+    });
+    return TRUE;
 }
 
 // At most `limit` characters, never cutting one in two; invalid UTF-8 is repaired.
@@ -39,7 +57,8 @@ std::string cut(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-Announcer::Announcer(GtkOverlay* overlay) {
+Announcer::Announcer(GtkOverlay* overlay)
+    : placing_(overlay, "get-child-position", G_CALLBACK(place_label), nullptr) {
     for (GtkWidget*& label : labels_)
         label = make_label(overlay);
 }
@@ -49,10 +68,13 @@ void Announcer::say(std::string_view text) {
         return;
     GtkWidget* label = labels_[next_];
     next_ = (next_ + 1) % labels_.size();
-    // Hidden, given its text, shown: the screen reader hears it become showing.
-    gtk_widget_hide(label);
     gtk_label_set_text(GTK_LABEL(label), cut(text, kMaxChars).c_str());
-    gtk_widget_show(label);
+    // The screen reader hears a label become showing. Once shown, a label
+    // tells it so itself, without the repaint of showing it again.
+    if (!gtk_widget_get_visible(label))
+        gtk_widget_show(label);
+    else
+        atk_object_notify_state_change(gtk_widget_get_accessible(label), ATK_STATE_SHOWING, TRUE);
 }
 
 }  // namespace kp

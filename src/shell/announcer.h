@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "core/owned.h"
+
 namespace kp {
 
 class Announcer {
@@ -18,7 +20,7 @@ class Announcer {
     // Longer texts are cut; the page says far less than this.
     static constexpr std::size_t kMaxChars = 1000;
 
-    // Adds its labels to `overlay` above the main child: they draw nothing,
+    // Adds its labels to `overlay` beyond its bottom edge: they draw nothing,
     // take no input and change no layout. The overlay owns them.
     explicit Announcer(GtkOverlay* overlay);
     Announcer(const Announcer&) = delete;
@@ -32,6 +34,7 @@ class Announcer {
     // may be after the next announcement: each text has a label of its own
     // until this many more have been said.
     static constexpr std::size_t kLabels = 8;
+    SignalConnection placing_;
     std::array<GtkWidget*, kLabels> labels_{};
     std::size_t next_ = 0;
 };
