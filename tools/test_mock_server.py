@@ -236,7 +236,7 @@ class MockServerTest(unittest.TestCase):
         self.wait_streams(1)
         self.assertEqual(self.control("POST", "/_mock/close-streams"), {"streams": 1})
         self.assertEqual(survivor.chunk(), b"")
-        self.assertEqual(self.control("GET", "/_mock/streams"), {"open": 0})
+        self.assertEqual(self.control("GET", "/_mock/streams"), {"open": 0, "opened": 3})
 
     def test_an_http_1_0_stream_is_bare_and_ends_by_closing(self):
         # What a reverse proxy in its default HTTP/1.0 mode asks for and must get.
@@ -261,7 +261,7 @@ class MockServerTest(unittest.TestCase):
         self.wait_streams(1)
         self.control("POST", "/_mock/reset")
         self.assertEqual(stream.chunk(), b"")
-        self.assertEqual(self.control("GET", "/_mock/streams"), {"open": 0})
+        self.assertEqual(self.control("GET", "/_mock/streams"), {"open": 0, "opened": 0})
         self.assertEqual(self.control("GET", "/_mock/requests"), [])
         self.assertEqual(self.get_json("/api/panels/max-id")[1], {"maxId": 0})
         self.assertEqual(self.get_json("/api/panels/p/next?since=0")[1], {"status": "empty"})
