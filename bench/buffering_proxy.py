@@ -235,6 +235,15 @@ def ms(value):
     return f"{value:.1f} ms" if value < 10000 else f"{value / 1000:.1f} s"
 
 
+def print_rows(rows, column_width):
+    """One line a case: its name, then its figures under their keys."""
+    keys = list(rows[0][1])
+    width = max(len(name) for name, _ in rows)
+    print(" " * width + "  " + "  ".join(f"{k:>{column_width}}" for k in keys))
+    for name, result in rows:
+        print(f"{name:<{width}}  " + "  ".join(f"{result[k]:>{column_width}}" for k in keys))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--events", type=int, default=200, help="events pushed per case (200)")
@@ -259,11 +268,7 @@ def main():
 
     print(f"{args.events} events at {args.rate:g}/s; each time is from the push to the event's "
           "arrival at the reader")
-    keys = list(rows[0][1])
-    width = max(len(name) for name, _ in rows)
-    print(" " * width + "  " + "  ".join(f"{k:>22}" for k in keys))
-    for name, result in rows:
-        print(f"{name:<{width}}  " + "  ".join(f"{result[k]:>22}" for k in keys))
+    print_rows(rows, 22)
 
 
 if __name__ == "__main__":

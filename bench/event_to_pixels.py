@@ -44,7 +44,8 @@ ROOT = os.path.dirname(HERE)
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
-from harness import SEVEN_LINES, XServer, panel_environment  # noqa: E402
+from harness import (SEVEN_LINES, XServer, end_process, panel_environment,  # noqa: E402
+                     rerun_on_private_bus, write_config)
 
 CODES = 256
 WINDOW_WIDTH = 860
@@ -65,15 +66,6 @@ def parse_args():
     parser.add_argument("--settle", type=float, default=5.0,
                         help="seconds between the programs' start and the first event")
     return parser.parse_args()
-
-
-def ensure_private_bus():
-    """A private session bus, so no desktop's notifications get the events."""
-    if os.environ.get(BUS_MARK):
-        return
-    environment = dict(os.environ, **{BUS_MARK: "1"})
-    command = ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), *sys.argv[1:]]
-    os.execvpe("dbus-run-session", command, environment)
 
 
 def code_color(code):
@@ -207,10 +199,7 @@ class Program:
         self.left = left
         self.home = tempfile.mkdtemp(prefix="kolvane-pixels-")
         if config is not None:
-            folder = os.path.join(self.home, "config", "com.kolvane.panel")
-            os.makedirs(folder)
-            with open(os.path.join(folder, "config.json"), "w") as out:
-                out.write(config)
+            write_config(self.home, config)
         if reduced_motion:
             # WebKitGTK answers prefers-reduced-motion from GTK's animation setting.
             folder = os.path.join(self.home, "config", "gtk-3.0")
@@ -241,12 +230,7 @@ class Program:
                            check=True)
 
     def close(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        end_process(self.process)
         shutil.rmtree(self.home, ignore_errors=True)
 
 
@@ -394,7 +378,7 @@ def print_table(results, args, load):
 
 def main():
     args = parse_args()
-    ensure_private_bus()
+    rerun_on_private_bus(BUS_MARK)
     binaries = {name: os.path.join(args.build, name)
                 for name in ("kolvane-panel", "bare_window", "damage_observer")}
     if args.panel:

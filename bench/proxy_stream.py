@@ -22,7 +22,8 @@ import threading
 import time
 import zlib
 
-from buffering_proxy import EVENTS_PATH, Mock, StreamReader, free_port, ms, wait_for_stream
+from buffering_proxy import (EVENTS_PATH, Mock, StreamReader, free_port, ms, print_rows,
+                             wait_for_stream)
 
 TOKEN = "bench"
 
@@ -377,11 +378,7 @@ def main():
 
     print(f"{args.messages} messages at {args.rate:g}/s; each time is from the push to the message's "
           "arrival at the reader; held: not there 2 s after the last push")
-    keys = list(rows[0][1])
-    width = max(len(name) for name, _ in rows)
-    print(" " * width + "  " + "  ".join(f"{k:>24}" for k in keys))
-    for name, result in rows:
-        print(f"{name:<{width}}  " + "  ".join(f"{result[k]:>24}" for k in keys))
+    print_rows(rows, 24)
 
 
 if __name__ == "__main__":

@@ -37,6 +37,7 @@ sys.path.insert(0, HERE)
 
 import soak  # noqa: E402  (its helpers: bus, mock control, events, /proc walking)
 from soak import Control, EventMaker, MockServer, XServer, descendants, process_name  # noqa: E402
+from harness import end_process, rerun_on_private_bus, write_config  # noqa: E402
 
 SETTINGS_PATH = "/api/panels/settings"
 EVENTS_PATH = "/api/panels/panel-1/events"
@@ -62,15 +63,6 @@ def parse_args():
                         help="minutes to watch the web process after the load")
     parser.add_argument("--skip-rest", action="store_true", help="only the load phase")
     return parser.parse_args()
-
-
-def ensure_private_bus():
-    """A private session bus, so nothing reaches a real desktop's notifications."""
-    if os.environ.get(BUS_MARK):
-        return
-    environment = dict(os.environ, **{BUS_MARK: "1"})
-    command = ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), *sys.argv[1:]]
-    os.execvpe("dbus-run-session", command, environment)
 
 
 # --------------------------------------------------------------------------
@@ -134,10 +126,7 @@ class Program:
     def __init__(self, command, display, config=None):
         self.home = tempfile.mkdtemp(prefix="kolvane-rest-")
         if config is not None:
-            folder = os.path.join(self.home, "config", "com.kolvane.panel")
-            os.makedirs(folder)
-            with open(os.path.join(folder, "config.json"), "w") as out:
-                out.write(config)
+            write_config(self.home, config)
         environment = {
             "PATH": os.environ["PATH"], "HOME": self.home, "LANG": "C.UTF-8",
             "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
@@ -152,12 +141,7 @@ class Program:
 
     def close(self):
         children = descendants(self.process.pid)
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        end_process(self.process)
         for pid in children:
             try:
                 os.kill(pid, 9)
@@ -377,7 +361,7 @@ def run_load(args, control, display):
 
 def main():
     args = parse_args()
-    ensure_private_bus()
+    rerun_on_private_bus(BUS_MARK)
     args.build = os.path.abspath(args.build)
     for name in ("kolvane-panel", "bare_window"):
         if not os.access(os.path.join(args.build, name), os.X_OK):

@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -25,6 +26,28 @@ SEVEN_LINES = ('{{\n  "kolvane_url": "{url}",\n  "api_token": "{token}",\n'
 # Every wait is an upper bound, never a measurement: on a machine busy with builds the
 # program and its web process may take several times longer to get there.
 PATIENCE = float(os.environ.get("KP_TEST_PATIENCE", "4"))
+
+
+def rerun_on_private_bus(mark):
+    """Starts this script again inside a session bus of its own (once: `mark`
+    is set in the copy's environment), so no desktop's notifications get what
+    the panels under test raise."""
+    if os.environ.get(mark):
+        return
+    script = os.path.abspath(sys.argv[0])
+    environment = dict(os.environ, **{mark: "1"})
+    command = ["dbus-run-session", "--", sys.executable, script, *sys.argv[1:]]
+    os.execvpe("dbus-run-session", command, environment)
+
+
+def end_process(process, timeout=10):
+    """Asks a child to end, and ends it if it has not within `timeout` s."""
+    process.terminate()
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
 
 
 def wait_for(condition, timeout=20.0, interval=0.05, what="condition"):
