@@ -50,13 +50,15 @@ describe('markup', () => {
           scriptUrls: all.filter((e) => /javascript:/i.test(e.getAttribute('href') || '')).length,
           styles: doc.querySelectorAll('style').length,
           nonce: doc.querySelector('style').getAttribute('nonce'),
-          links: doc.querySelectorAll('link').length,
-          urls: all.flatMap((e) => ['href', 'src'].map((a) => e.getAttribute(a)).filter(Boolean)),
+          links: [...doc.querySelectorAll('link')].map((l) => l.rel),
+          // The page's own icon travels inside it; nothing else is named by address.
+          urls: all.flatMap((e) => ['href', 'src'].map((a) => e.getAttribute(a)).filter(Boolean))
+            .filter((url) => !url.trim().startsWith('data:image/png;base64,')),
         };
       }, HTML);
       assert.deepEqual(facts, {
         scripts: 1, last: 'SCRIPT', src: false, handlers: [], styled: [], scriptUrls: 0, styles: 1, nonce: '__SHELL_STYLE_NONCE__',
-        links: 0, urls: [],
+        links: ['icon'], urls: [],
       });
       // Everything the style sheet loads is inside it.
       assert.deepEqual(HTML.match(/url\((?!\s*data:)[^)]*\)/g), null);
