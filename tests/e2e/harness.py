@@ -1,6 +1,7 @@
 """Runs the real program for tests: a private X server, private data folders,
 and a way to close the window the way a window manager does."""
 
+import atexit
 import json
 import os
 import shutil
@@ -31,11 +32,17 @@ PATIENCE = float(os.environ.get("KP_TEST_PATIENCE", "4"))
 def rerun_on_private_bus(mark):
     """Starts this script again inside a session bus of its own (once: `mark`
     is set in the copy's environment), so no desktop's notifications get what
-    the panels under test raise."""
-    if os.environ.get(mark):
+    the panels under test raise. The copy gets a runtime folder of its own too:
+    the accessibility bus its windows start puts its socket there, and one in a
+    shared folder would take the place of the caller's and remove it at the end."""
+    runtime = os.environ.get(mark)
+    if runtime:
+        if os.path.isdir(runtime):
+            atexit.register(shutil.rmtree, runtime, True)
         return
     script = os.path.abspath(sys.argv[0])
-    environment = dict(os.environ, **{mark: "1"})
+    runtime = tempfile.mkdtemp(prefix="kolvane-bus-runtime-")
+    environment = dict(os.environ, **{mark: runtime, "XDG_RUNTIME_DIR": runtime})
     command = ["dbus-run-session", "--", sys.executable, script, *sys.argv[1:]]
     os.execvpe("dbus-run-session", command, environment)
 
@@ -305,7 +312,14 @@ def start_accessibility_bus():
         bus.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
                       GLib.Variant("(ssv)", ("org.a11y.Status", switch, GLib.Variant("b", True))),
                       None, Gio.DBusCallFlags.NONE, timeout_ms, None)
-    return address.unpack()[0]
+    address = address.unpack()[0]
+    # A second bus launcher in the same runtime folder takes the socket's place and
+    # removes it when it ends; every client after that fails to connect.
+    socket = address.split("unix:path=", 1)[-1].split(",", 1)[0] if "unix:path=" in address else None
+    if socket and not os.path.exists(socket):
+        raise AssertionError(f"the accessibility bus's socket {socket} is gone: something started "
+                             "another accessibility bus in this runtime folder")
+    return address
 
 
 class AccessibilityListener:

@@ -134,7 +134,9 @@ class ScreenReader:
     """Orca with a fresh home on `display`, speaking into a SpeechRecorder.
     Raises unittest.SkipTest when another Orca runs: this one could not start."""
 
-    def __init__(self, display, folder):
+    def __init__(self, display, folder, session=None):
+        """`session`: the variables of a desktop session to join (its buses); without
+        one, Orca joins the test's buses with a window manager of its own."""
         import unittest
         others = running_orcas()
         if others:
@@ -153,19 +155,34 @@ class ScreenReader:
             # Settings in memory: nothing reaches the user's own.
             "GSETTINGS_BACKEND": "memory",
         }
-        self.window_manager = subprocess.Popen([OPENBOX, "--sm-disable"], env=environment,
-                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        environment.update(session or {})
+        self.window_manager = None if session else subprocess.Popen(
+            [OPENBOX, "--sm-disable"], env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.log = open(os.path.join(folder, "orca.log"), "w")
         self.process = subprocess.Popen([ORCA, "--user-prefs", os.path.join(home, "orca")], env=environment,
                                         stdout=self.log, stderr=subprocess.STDOUT)
         try:
             # Orca greets when it is ready to listen.
             self.wait_said(lambda line: "Screen reader on" in line, "Orca to start", since=0, timeout=60)
-        except AssertionError:
+        except AssertionError as silent:
             self.close()
             if running_orcas():
                 raise unittest.SkipTest("another Orca started beside ours") from None
-            raise
+            raise AssertionError(f"{silent}\n{self.diagnosis()}") from None
+
+    def diagnosis(self):
+        """What Orca and speech-dispatcher wrote, for a start that failed: the folder is
+        removed after the test."""
+        parts = [f"Orca exit status: {self.process.poll()}; speech-dispatcher exit status: "
+                 f"{self.speech.process.poll()}"]
+        logs = [os.path.join(self.folder, "orca.log")]
+        speech_logs = os.path.join(self.speech.folder, "logs")
+        logs += [os.path.join(speech_logs, name) for name in sorted(os.listdir(speech_logs))]
+        for log in logs:
+            with open(log, encoding="utf-8", errors="replace") as text:
+                lines = text.read().splitlines()[-15:]
+            parts.append(f"--- {os.path.basename(log)} (last {len(lines)} lines)\n" + "\n".join(lines))
+        return "\n".join(parts)
 
     def utterances(self):
         return self.speech.utterances()
@@ -202,7 +219,8 @@ class ScreenReader:
     def close(self):
         end(self.process)
         self.log.close()
-        end(self.window_manager)
+        if self.window_manager is not None:
+            end(self.window_manager)
         self.speech.close()
 
 
