@@ -32,6 +32,9 @@ if [[ ${1:-} == --test || ${1:-} == --bench ]]; then
   # speech-dispatcher's generic module, a window manager to activate windows,
   # and a notification server whose notifications Orca reads.
   packages+=(orca speech-dispatcher speech-dispatcher-audio-plugins openbox notification-daemon)
+  # The window in a real GNOME session: GNOME Shell as window manager and notification
+  # server. gjs is no dependency of the shell's package, but its notification service needs it.
+  packages+=(gnome-shell gjs)
   # The desktop's proxy settings as GNOME keeps them: its schema and GIO's resolver for it.
   packages+=(gsettings-desktop-schemas glib-networking)
   # Certificates for the unit tests' TLS peers, made at test time.
