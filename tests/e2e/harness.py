@@ -322,18 +322,17 @@ def start_accessibility_bus():
     return address
 
 
-class AccessibilityListener:
-    """A screen reader's ears: atspi_listener.py in its own process, so its event
-    loop never blocks the test; every event it hears is kept in order."""
+class ChildRecords:
+    """A helper script of ours in its own process, so its event loop never blocks
+    the test: it prints "ready", then one JSON record a line, each kept in order."""
 
-    def __init__(self, *event_types):
-        self.process = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(HERE, "atspi_listener.py"), *event_types],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    def __init__(self, script, *args, what):
+        self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, script), *args],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         if self.process.stdout.readline().strip() != "ready":
             self.close()
-            raise AssertionError("the accessibility listener did not start")
-        self._events = []
+            raise AssertionError(f"{what} did not start")
+        self._records = []
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -341,11 +340,26 @@ class AccessibilityListener:
     def _read(self):
         for line in self.process.stdout:
             with self._lock:
-                self._events.append(json.loads(line))
+                self._records.append(json.loads(line))
+
+    def records(self):
+        with self._lock:
+            return list(self._records)
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.process.stdout.close()
+
+
+class AccessibilityListener(ChildRecords):
+    """A screen reader's ears: every AT-SPI event of the given types, in order."""
+
+    def __init__(self, *event_types):
+        super().__init__("atspi_listener.py", *event_types, what="the accessibility listener")
 
     def events(self):
-        with self._lock:
-            return list(self._events)
+        return self.records()
 
     def mark(self):
         """A point in the event list: wait_event(..., since=mark) looks only after it."""
@@ -355,8 +369,3 @@ class AccessibilityListener:
         """The first event after `since` for which matches(event) is true."""
         return wait_for(lambda: next((e for e in self.events()[since:] if matches(e)), None),
                         timeout, interval=0.1, what=what)
-
-    def close(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        self.process.stdout.close()

@@ -4,15 +4,12 @@ application, queues at most three banners, puts critical ones first, and keeps a
 banner up while the user is idle; each test starts with no banner up and then
 leaves the user idle, as a wall panel's operator is."""
 
-import json
 import os
 import shutil
-import subprocess
-import threading
 import time
 import unittest
 
-from harness import HERE, PROGRAM, SEVEN_LINES, PanelHome, write_config
+from harness import HERE, PROGRAM, SEVEN_LINES, ChildRecords, PanelHome, write_config
 import gnome_session
 import screen_reader
 
@@ -27,32 +24,6 @@ def aged(record):
 
 def message(id, level, title, text="m"):
     return aged({"id": id, "level": level, "title": title, "message": text})
-
-
-class NotifyMonitor:
-    """Every Notify call on the session's bus, as the notification service got it."""
-
-    def __init__(self, address):
-        self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "notify_monitor.py"), address],
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        if self.process.stdout.readline().strip() != "ready":
-            raise AssertionError("the bus monitor did not start")
-        self._calls = []
-        self._lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            with self._lock:
-                self._calls.append(json.loads(line))
-
-    def calls(self):
-        with self._lock:
-            return list(self._calls)
-
-    def close(self):
-        screen_reader.end(self.process)
-        self.process.stdout.close()
 
 
 @unittest.skipUnless(os.path.exists(PROGRAM) and not gnome_session.missing_pieces()
@@ -71,7 +42,8 @@ class HeardInGnome(PanelHome, unittest.TestCase):
         self.reader = screen_reader.ScreenReader(self.session.display, screen_reader.new_folder(self),
                                                  session=self.session.environment)
         self.addCleanup(self.reader.close)
-        self.monitor = NotifyMonitor(self.session.session_bus.address)
+        # Every Notify call on the session's bus, as the notification service got it.
+        self.monitor = ChildRecords("notify_monitor.py", self.session.session_bus.address, what="the bus monitor")
         self.addCleanup(self.monitor.close)
         write_config(self.home, SEVEN_LINES.format(url=self.mock.url, token="t", name="Operations")
                      .replace('"feed"', f'"{mode}"'))
@@ -170,7 +142,7 @@ class HeardInGnome(PanelHome, unittest.TestCase):
         self.assertSaidOnce("Database down", lines)
         # GNOME's notification service hands each call on to the shell under a name of
         # its own: only the calls to the desktop's name are the panel's.
-        calls = [call for call in self.monitor.calls()
+        calls = [call for call in self.monitor.records()
                  if call["destination"] == "org.freedesktop.Notifications" and "Database down" in call["summary"]]
         self.transcript.append(("its Notify calls", calls))
         self.assertEqual(len(calls), 1, calls)
