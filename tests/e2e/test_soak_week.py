@@ -27,7 +27,8 @@ class ShortWeek(PanelHome, unittest.TestCase):
         week = Week(SHORT, E2E_BINARY, self.home, self.x_server, self.mock, patience=PATIENCE)
         self.addCleanup(week.close)
         record = week.run()
-        text, rows = table(record, SHORT.warmup)
+        # Memory growth over three minutes is mostly warm-up: the bench's hour judges it.
+        text, rows = table(record, SHORT.warmup, unjudged=("PSS",))
         print("\n" + text, flush=True)
 
         # Every fault happened, and every check made on the way held.

@@ -151,12 +151,15 @@ def verdicts(record, warmup, slack=1.5):
     return rows
 
 
-def table(record, warmup, slack=1.5):
+def table(record, warmup, slack=1.5, unjudged=()):
+    """`unjudged`: words of checks this run is too short to judge; their figures are
+    shown without a verdict."""
     rows = verdicts(record, warmup, slack)
     width = max(len(r[1]) for r in rows)
     lines = [f"{'':16}{'check':<{width}}  {'':4}  figure"]
     for section, check, passed, figure in rows:
-        lines.append(f"{section:16}{check:<{width}}  {'ok' if passed else 'FAIL':4}  {figure}")
+        verdict = "—" if any(word in check for word in unjudged) else "ok" if passed else "FAIL"
+        lines.append(f"{section:16}{check:<{width}}  {verdict:4}  {figure}")
     return "\n".join(lines), rows
 
 
