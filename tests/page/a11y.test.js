@@ -59,6 +59,12 @@ const cachedPanel = (options = {}) => openPanel(Object.assign({
 
 const activeId = (s) => s.page.evaluate(() => document.activeElement.id || document.activeElement.getAttribute('data-msg-id') || document.activeElement.tagName);
 const focusInside = (s, selector) => s.page.evaluate((sel) => document.querySelector(sel).contains(document.activeElement), selector);
+// The opened card takes the focus once it has been drawn, two frames after the key: frames
+// come with the paused clock's time.
+async function overlayFocused(s) {
+  await s.page.clock.runFor(50);
+  await s.page.waitForFunction(() => document.activeElement.id === 'msg-overlay');
+}
 
 async function axeViolations(s, rules) {
   await s.page.evaluate(AXE_SOURCE);
@@ -182,12 +188,14 @@ describe('keyboard', () => {
     try {
       await s.page.focus('#message-list [data-msg-id="19"]');
       await s.page.keyboard.press('Enter');
+      await overlayFocused(s);
       const dialog = s.page.getByRole('dialog', { name: 'ERROR error title 19' });
       assert.equal(await dialog.count(), 1);
-      // The element that takes the focus is the dialog: a screen reader names it on opening.
-      assert.equal(await s.page.getAttribute('#msg-overlay-inner', 'aria-modal'), 'true');
+      // The element that takes the focus is the dialog, the overlay that was shown: a screen
+      // reader names it on opening.
+      assert.equal(await s.page.getAttribute('#msg-overlay', 'aria-modal'), 'true');
       assert.equal(await s.page.evaluate(() => document.activeElement.getAttribute('role')), 'dialog');
-      assert.equal(await s.page.getAttribute('#msg-overlay-inner', 'aria-describedby'), 'msg-overlay-message');
+      assert.equal(await s.page.getAttribute('#msg-overlay', 'aria-describedby'), 'msg-overlay-message');
       assert.equal(await focusInside(s, '#msg-overlay'), true);
       for (let i = 0; i < 3; i += 1) {
         await s.page.keyboard.press('Tab');
@@ -562,9 +570,10 @@ describe('a 600 × 400 window', () => {
       });
       assert.deepEqual(fit, { inside: true, sideways: false });
       await s.page.keyboard.press('Enter');
+      await overlayFocused(s);
       const inner = await s.page.$eval('#msg-overlay-inner', (e) => {
         const r = e.getBoundingClientRect();
-        return r.left >= 4 && r.right <= 596 && r.top >= 0 && document.activeElement === e;
+        return r.left >= 4 && r.right <= 596 && r.top >= 0 && document.activeElement === e.parentElement;
       });
       assert.equal(inner, true);
     } finally {

@@ -164,7 +164,7 @@ describe('screenshots', () => {
       await s.page.keyboard.press('Enter');
       await settle(s);
       await saveScreenshot(s, 'focus-overlay');
-      assert.equal(await s.page.evaluate(() => document.activeElement.id), 'msg-overlay-inner');
+      assert.equal(await s.page.evaluate(() => document.activeElement.id), 'msg-overlay');
       assert.match(await s.text('#msg-overlay-meta'), /2\/6$/);
     } finally {
       await s.close();

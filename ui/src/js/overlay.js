@@ -22,13 +22,26 @@ function createOverlay(deps) {
     deps.doc.addEventListener('keydown', onKeyDown);
   }
 
-  // A modal dialog: the focus goes in, and stays there until it closes.
+  // A modal dialog: the focus goes in, and stays there until it closes. The dialog is the
+  // overlay itself, the element that is shown: WebKitGTK 2.54 gives an element inside a
+  // newly shown one no accessible parent, and Orca 48 then says nothing of it.
   function showMessageOverlay(msg, from) {
     if (!isOverlayOpen()) opener = from || deps.doc.activeElement;
     overlayIndex = store.indexOfMessage(msg);
     renderOverlayMessage(msg);
     dom.overlay.classList.remove('hidden');
-    dom.overlayInner.focus({ preventScroll: true });
+    focusOnceDrawn();
+  }
+
+  // WebKitGTK builds the accessible object of a shown element at the next rendering update.
+  // A focus given before goes to an object it then replaces, and a busy screen reader finds
+  // it gone and says nothing; two frames later the object is the lasting one.
+  function focusOnceDrawn() {
+    requestAnimationFrame(function () {
+      requestAnimationFrame(function () {
+        if (isOverlayOpen()) dom.overlay.focus({ preventScroll: true });
+      });
+    });
   }
 
   function renderOverlayMessage(msg) {
@@ -108,7 +121,7 @@ function createOverlay(deps) {
   // Nothing inside but the message takes the focus; a focus elsewhere (the
   // setup screen, opened by the mouse over the overlay) is left alone.
   function keepFocusInside() {
-    dom.overlayInner.focus();
+    dom.overlay.focus();
   }
 
   function onOverlayTouchStart(event) {
