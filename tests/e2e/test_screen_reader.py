@@ -16,6 +16,7 @@ from gi.repository import Gio, GLib
 from Xlib import X
 
 from harness import PROGRAM, SEVEN_LINES, Panel, PanelHome, start_accessibility_bus, wait_for, write_config
+import atspi_tree
 import screen_reader
 
 NOTIFICATION_DAEMON = "/usr/lib/notification-daemon/notification-daemon"
@@ -29,8 +30,8 @@ ALERT = {"id": 40, "level": "error", "title": "Database failover started",
          "message": "The primary stopped answering.", "ttl_ms": 60000}
 
 
-def aged(record):
-    return dict(record, created_at_ms=int(time.time() * 1000) - HOURS_AGO * 3600 * 1000)
+def aged(record, seconds=HOURS_AGO * 3600):
+    return dict(record, created_at_ms=int(time.time() * 1000) - seconds * 1000)
 
 
 def burst(first_id, count):
@@ -46,7 +47,8 @@ def burst(first_id, count):
 class HeardWithOrca(PanelHome, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        start_accessibility_bus()
+        cls.bus = atspi_tree.connect(start_accessibility_bus())
+        cls.addClassCleanup(cls.bus.close_sync, None)
         cls.roles = screen_reader.role_words(screen_reader.orca_version())
 
     def named(self, name, role):
@@ -120,6 +122,12 @@ class HeardWithOrca(PanelHome, unittest.TestCase):
 
     def assertSaidOnce(self, words, lines):
         self.assertEqual(sum(words in line for line in lines), 1, f"{words!r} in {lines}")
+
+    # The page, as the accessible tree shows it.
+
+    def shows(self, words):
+        app = atspi_tree.application(self.bus, self.panel.process.pid)
+        return app is not None and any(words in node.text() for node in app.descendants())
 
     # The window.
 
@@ -208,6 +216,21 @@ class HeardWithOrca(PanelHome, unittest.TestCase):
         lines = lines + self.said(since)
         self.assertSaidOnce(error, lines)
         self.assertSaidOnce("Connected", lines)
+
+    def test_a_card_is_heard_with_the_age_it_shows(self):
+        self.start()
+        # Under a minute old when it comes ("55s ago"); the page's refresh moves
+        # the shown age on, and Orca must say that one, not the card's first.
+        self.step("a recent message", lambda: self.push(aged(WARNING, seconds=55)), ["Warning: Disk almost full"])
+        wait_for(lambda: self.shows("1m ago"), timeout=90, interval=1, what="the card showing 1m ago")
+        elsewhere = self.other_window()
+        self.step("another window", lambda: self.activate(elsewhere.id), [])
+        self.step("window focus", lambda: self.activate(self.window.id), ["1 unread message"])
+        for name in ("Decrease font size", "Increase font size", "Switch to alert mode"):
+            self.step("Tab", lambda: self.press("Tab"), [self.named(name, "button")])
+        lines = self.step("Tab to the card", lambda: self.press("Tab"),
+                          [self.named("Warning: Disk almost full, 1 minute ago", "article")])
+        self.assertFalse(any("seconds ago" in line for line in lines), lines)
 
     def test_a_new_message_is_heard_once_where_a_notification_server_shows_it(self):
         self.start(notification_server=True)

@@ -112,7 +112,7 @@ describe('names', () => {
           window.__fake.emit('sse-event', { event: 'new', data: JSON.stringify({ id, level: 'error', title: `T${id}`, message: 'm', created_at_ms: first }) });
         }
       }, NOW);
-      const names = await s.page.$$eval('#message-list .msg-card', (cards) => cards.map((c) => c.getAttribute('aria-label')));
+      const names = await s.page.$$eval('#message-list .msg-card', (cards) => cards.map((c) => document.getElementById(c.getAttribute('aria-labelledby')).textContent));
       assert.equal(names.length, 50);
       assert.equal(names[0], 'Error: T51, 1 minute ago');
       assert.ok(!names.some((n) => n.startsWith('Critical: Payment')), 'the card of message 1 now names message 51');

@@ -184,6 +184,11 @@ describe('cards', () => {
         const copy = c.cloneNode(true);
         copy.classList.remove('msg-enter');
         copy.removeAttribute('tabindex');  // which card holds the feed's one tab stop is the feed's state
+        // Each card is labelled by a line of its own; the id that line got is the feed's state too.
+        const line = copy.querySelector('.msg-spoken');
+        if (copy.getAttribute('aria-labelledby') !== line.id) return 'not labelled by its own line: ' + copy.outerHTML;
+        copy.removeAttribute('aria-labelledby');
+        line.removeAttribute('id');
         return copy.outerHTML;
       }));
       await s.page.evaluate(() => {

@@ -49,8 +49,11 @@ function createFeed(deps) {
   }
 
   // What every card has; the title and the source line are added as a message needs them.
-  const CARD_SKELETON = '<div class="msg-header"><span class="msg-level"></span><span class="msg-time"></span></div>' +
+  // The card is named by its hidden spoken line (nameCard).
+  const CARD_SKELETON = '<span class="msg-spoken" aria-hidden="true"></span>' +
+    '<div class="msg-header"><span class="msg-level"></span><span class="msg-time"></span></div>' +
     '<div class="msg-body"></div>';
+  let cardsMade = 0;
 
   // The engine keeps memory for every element a page has ever put into its
   // document, so a card that leaves the feed is filled in again for the next
@@ -62,7 +65,10 @@ function createFeed(deps) {
   function createMessageCard(msg) {
     const card = deps.doc.createElement('div');
     card.innerHTML = CARD_SKELETON;
+    cardsMade += 1;
+    card.firstChild.id = 'msg-spoken-' + cardsMade;
     card.setAttribute('role', 'article');
+    card.setAttribute('aria-labelledby', card.firstChild.id);
     card.tabIndex = -1;
     card.addEventListener('click', function () { openCard(card); });
     fillMessageCard(card, msg);
@@ -131,9 +137,12 @@ function createFeed(deps) {
   }
 
   // What a screen reader says for the card: "Critical: Disk full, 2 minutes ago".
+  // Orca keeps the name an object had when it first saw it, since the engine
+  // tells no change of a name; the text of the element that labels it, Orca
+  // reads afresh each time.
   function nameCard(card, msg, ts) {
     const age = deps.time.ageInWords(ts);
-    card.setAttribute('aria-label', spokenMessage(msg) + (age ? ', ' + age : ''));
+    replaceText(card.querySelector('.msg-spoken'), spokenMessage(msg) + (age ? ', ' + age : ''));
   }
 
   // The time a card's time element was filled in with (0: none).
