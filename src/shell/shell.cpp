@@ -14,6 +14,7 @@
 #include "page/page_asset.h"
 #include "shell/page_limits.h"
 #include "shell/stall_probe.h"
+#include "shell/view_accessible.h"
 
 namespace kp {
 
@@ -308,6 +309,7 @@ Status Shell::open_window(const SandboxChoice& sandbox) {
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
     announcer_ = std::make_unique<Announcer>(GTK_OVERLAY(overlay));
     gtk_container_add(GTK_CONTAINER(window), overlay);
+    describe_view_accessible(GTK_WIDGET(view_), "Kolvane Panel");
     signals_.emplace_back(window, "destroy", G_CALLBACK(on_window_destroyed), this);
     terminate_source_.reset(g_unix_signal_source_new(SIGTERM));
     g_source_set_callback(terminate_source_.get(), &on_terminate, this, nullptr);

@@ -199,6 +199,13 @@ class AccessibleWindow(PanelHome, unittest.TestCase):
             self.assertIn(words, name, element)
             self.assertIsNone(PRIVATE_USE.search(name), f"{element} is named {name!r}")
 
+        # The window's web view takes the focus before the page whenever the
+        # window gets it: named, not a nameless stop. (That Orca does not call it
+        # insensitive is checked by what Orca says, test_screen_reader.py.)
+        views = [node.name for node in self.document.ancestors()
+                 if node.role() == "filler" and node.owner == self.app.owner]
+        self.assertEqual(views, ["Kolvane Panel"])
+
         self.push(aged(CRITICAL), aged(WARNING))
         card = wait_for(lambda: self.card(CRITICAL), what="the critical card named by level, title, age")
         self.assertIn(f"{HOURS_AGO} hours ago", card.name)

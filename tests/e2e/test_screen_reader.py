@@ -25,6 +25,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.environ.get("KP_SCREENSHOT_DIR") or os.path.join(HERE, "out")
 HOURS_AGO = 3
 
+# An utterance of role and state words only: a stop without a name.
+UNNAMED_STOP = re.compile(r"^\W*(?:(?:grayed|filler|panel|section|unknown)\W*)+$")
+
 WARNING = {"id": 7, "level": "warning", "title": "Disk almost full", "message": "/var on web-03 is 91% full."}
 ALERT = {"id": 40, "level": "error", "title": "Database failover started",
          "message": "The primary stopped answering.", "ttl_ms": 60000}
@@ -123,6 +126,13 @@ class HeardWithOrca(PanelHome, unittest.TestCase):
     def assertSaidOnce(self, words, lines):
         self.assertEqual(sum(words in line for line in lines), 1, f"{words!r} in {lines}")
 
+    def assertNamedFirst(self, lines):
+        """Coming back to the window: what takes the focus first has a name, and
+        nothing is an insensitive stop (Orca's "grayed")."""
+        self.assertTrue(lines, "nothing said on coming back to the window")
+        self.assertIsNone(UNNAMED_STOP.match(lines[0]), lines)
+        self.assertFalse(any("grayed" in line for line in lines), lines)
+
     # The page, as the accessible tree shows it.
 
     def shows(self, words):
@@ -163,6 +173,7 @@ class HeardWithOrca(PanelHome, unittest.TestCase):
         lines = self.step("window focus", lambda: self.activate(self.window.id),
                           ["Operations, feed mode. Connected. No unread messages."])
         self.assertSaidOnce("Operations, feed mode", lines)
+        self.assertNamedFirst(lines)
 
         # A new message: its level and title, once.
         lines = self.step("a new message", lambda: self.push(aged(WARNING)), ["Warning: Disk almost full"])
@@ -231,6 +242,11 @@ class HeardWithOrca(PanelHome, unittest.TestCase):
         lines = self.step("Tab to the card", lambda: self.press("Tab"),
                           [self.named("Warning: Disk almost full, 1 minute ago", "article")])
         self.assertFalse(any("seconds ago" in line for line in lines), lines)
+
+        # Back to the window with the focus on a card.
+        self.step("another window", lambda: self.activate(elsewhere.id), [])
+        lines = self.step("window focus on a card", lambda: self.activate(self.window.id), ["1 unread message"])
+        self.assertNamedFirst(lines)
 
     def test_a_new_message_is_heard_once_where_a_notification_server_shows_it(self):
         self.start(notification_server=True)
