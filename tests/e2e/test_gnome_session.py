@@ -125,6 +125,29 @@ class HeardInGnome(PanelHome, unittest.TestCase):
         self.start("alert")
         self.critical_then_three_infos(200)
 
+    def test_a_card_is_heard_with_the_age_it_shows(self):
+        self.start("feed")
+        # 100 s old: shown as "1m ago" when it comes, and as "2m ago" from the next
+        # refresh of the ages (every 30 s) after it is two minutes old.
+        record = dict(message(400, "info", "Backup finished"), created_at_ms=int(time.time() * 1000) - 100_000)
+        self.idle_step("a message 100 s old", [record], ["Backup finished"])
+        time.sleep(50)
+        self.session.run("xdotool", "search", "--name", "^Kolvane Panel$", "windowactivate", "--sync")
+        self.reader.wait_quiet()
+        for _ in range(6):
+            since = self.reader.mark()
+            self.session.run("xdotool", "key", "Tab")
+            self.reader.wait_quiet()
+            lines = self.said(since)
+            self.transcript.append(("Tab", lines))
+            card = next((line for line in lines if "Backup finished" in line), None)
+            if card:
+                break
+        self.assertIsNotNone(card, "Tab never reached the card")
+        # Not "1 minute ago", the age it showed when it came; how much later the Tab
+        # reaches it depends on the machine.
+        self.assertRegex(card, r"Info: Backup finished, ([2-9]|\d\d+) minutes ago")
+
     def critical_then_three_infos(self, first_id):
         lines = self.idle_step("critical, then three infos",
                                [message(first_id, "critical", "Payment service unreachable"),
