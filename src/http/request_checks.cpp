@@ -45,6 +45,9 @@ std::optional<std::string> normalise_url(const std::string& url) {
     const UrlPtr parsed = parse_http_url(url);
     if (!parsed)
         return std::nullopt;
+    // A fragment never goes out in a request, and curl keeps a space in one as it is.
+    if (curl_url_set(parsed.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK)
+        return std::nullopt;
     std::string normalised = get_url_part(parsed.get(), CURLUPART_URL);
     if (normalised.empty())
         return std::nullopt;

@@ -27,6 +27,7 @@ TEST(RequestChecks, DecideWhatMayBeSentWithoutAServer) {
         {"plain http", get("http://h:1/a"), "http://h:1/a"},
         {"https with query", get("https://h/a?b=c"), "https://h/a?b=c"},
         {"a space in the path is encoded", get("http://h/a b"), "http://h/a%20b"},
+        {"a fragment is left behind, a space in it too", get("http://h/a?q=1# x"), "http://h/a?q=1"},
         {"empty URL", get(""), std::nullopt},
         {"relative URL", get("/relative"), std::nullopt},
         {"other scheme", get("file:///etc/passwd"), std::nullopt},
