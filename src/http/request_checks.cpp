@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 #include "http/curl_owned.h"
 
 namespace kp {
@@ -49,7 +51,13 @@ std::optional<std::string> normalise_url(const std::string& url) {
     if (curl_url_set(parsed.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK)
         return std::nullopt;
     std::string normalised = get_url_part(parsed.get(), CURLUPART_URL);
-    if (normalised.empty())
+    // ALLOW_SPACE is there for URLENCODE to encode a space in the path or query;
+    // one that curl keeps elsewhere (in the user name) is no URL to send.
+    const bool has_space_or_control = std::any_of(normalised.begin(), normalised.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7F;
+    });
+    if (normalised.empty() || has_space_or_control)
         return std::nullopt;
     return normalised;
 }

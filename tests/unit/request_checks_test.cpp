@@ -29,6 +29,7 @@ TEST(RequestChecks, DecideWhatMayBeSentWithoutAServer) {
         {"a space in the path is encoded", get("http://h/a b"), "http://h/a%20b"},
         {"a fragment is left behind, a space in it too", get("http://h/a?q=1# x"),
          "http://h/a?q=1"},
+        {"a space in the user name", get("http:// u@h/"), std::nullopt},
         {"empty URL", get(""), std::nullopt},
         {"relative URL", get("/relative"), std::nullopt},
         {"other scheme", get("file:///etc/passwd"), std::nullopt},
