@@ -5,9 +5,9 @@ const assert = require('node:assert/strict');
 const { describe, test } = require('node:test');
 const { loadParts } = require('./load');
 
-const { createLevels, getLevelPriority, hexToRgba, levelLabel, insertAlertByPriority, alertDuration } = loadParts(
+const { createLevels, getLevelPriority, hexToRgba, tintOver, levelLabel, insertAlertByPriority, alertDuration } = loadParts(
   ['util.js', 'levels.js', 'time.js', 'alert.js'],
-  ['createLevels', 'getLevelPriority', 'hexToRgba', 'levelLabel', 'insertAlertByPriority', 'alertDuration']);
+  ['createLevels', 'getLevelPriority', 'hexToRgba', 'tintOver', 'levelLabel', 'insertAlertByPriority', 'alertDuration']);
 
 describe('levels', () => {
   test('colours follow the table and the panel settings; unknown names take the info colour', () => {
@@ -25,6 +25,10 @@ describe('levels', () => {
   test('tints, labels and priorities', () => {
     assert.equal(hexToRgba('#2C6FB3', 0.08), 'rgba(44,111,179,0.08)');
     assert.equal(hexToRgba('#zzzzzz', 0.2), 'rgba(NaN,NaN,NaN,0.2)', 'not #RRGGBB: an invalid tint');
+    // What the engine paints for rgba(220,38,38,0.08) over #050814, read back from the screen.
+    assert.equal(tintOver('#DC2626', 0.08, '#050814'), 'rgb(22,10,21)');
+    assert.equal(tintOver('#ffffff', 1, '#000000'), 'rgb(255,255,255)');
+    assert.equal(tintOver('#zzzzzz', 0.08, '#050814'), 'rgb(NaN,NaN,NaN)', 'an invalid colour stays invalid');
     assert.deepEqual([undefined, 'warning', 'Custom'].map((level) => levelLabel({ level })), ['INFO', 'WARNING', 'CUSTOM']);
     assert.deepEqual(['critical', 'error', 'warning', 'info', 'success', 'maint', undefined].map(getLevelPriority),
       [0, 1, 2, 3, 4, 99, 99]);

@@ -19,11 +19,21 @@ function createFeed(deps) {
   }
 
   function getPanelBackground() {
-    if (panelBackground === null) {
-      const value = getComputedStyle(deps.doc.documentElement).getPropertyValue('--bg-panel').trim();
-      panelBackground = value || PANEL_BACKGROUND_FALLBACK;
-    }
+    if (panelBackground === null) panelBackground = rootColor('--bg-panel') || PANEL_BACKGROUND_FALLBACK;
     return panelBackground;
+  }
+
+  function rootColor(name) {
+    return getComputedStyle(deps.doc.documentElement).getPropertyValue(name).trim();
+  }
+
+  // A card lies on the page's flat background, so its tint can be given as
+  // the opaque colour it shows there (tintOver); where that background is not
+  // a #RRGGBB colour, the tint itself.
+  let cardTintBase = null;
+  function cardTint(color) {
+    if (cardTintBase === null) cardTintBase = rootColor('--bg-main');
+    return /^#[0-9a-f]{6}$/i.test(cardTintBase) ? tintOver(color, 0.08, cardTintBase) : hexToRgba(color, 0.08);
   }
 
   function iconHtml(name) {
@@ -83,7 +93,7 @@ function createFeed(deps) {
     card.className = deps.store.isUnread(msg) ? 'msg-card unread' : 'msg-card';
     card.setAttribute('data-msg-id', msg.id ? String(msg.id) : '');
     card.style.borderLeftColor = color;
-    card.style.background = 'linear-gradient(135deg, ' + hexToRgba(color, 0.08) + ', ' + getPanelBackground() + ')';
+    card.style.background = 'linear-gradient(135deg, ' + cardTint(color) + ', ' + getPanelBackground() + ')';
     fillCardTexts(card, msg, ts, parts);
     card.querySelector('.msg-time').setAttribute('data-ts', String(ts));
     nameCard(card, msg, ts);
@@ -238,15 +248,23 @@ function createFeed(deps) {
     }, CARD_ENTRY_MS);
   }
 
-  // Scrolling lays the page out first; once before the next paint is enough
-  // for every card of a burst, not a layout per card.
+  // Scrolling lays the page out first, so it is done once before the next
+  // paint for every card of a burst, and only when the feed is not at its top
+  // already: a layout forced in every frame slowed each card's way to the
+  // screen. Scroll events, the user's and the script's, come before the
+  // frame's callbacks, so the one that scrolled down just now counts too.
   let scrollDue = false;
+  let feedScrolled = false;
+  dom.feedView.addEventListener('scroll', function () {
+    feedScrolled = dom.feedView.scrollTop > 0;
+  }, { passive: true });
+
   function scrollToTopBeforePaint() {
     if (scrollDue) return;
     scrollDue = true;
     requestAnimationFrame(function () {
       scrollDue = false;
-      dom.feedView.scrollTop = 0;
+      if (feedScrolled) dom.feedView.scrollTop = 0;
     });
   }
 
