@@ -66,6 +66,8 @@ class SignalConnection {
     SignalConnection(const SignalConnection&) = delete;
     SignalConnection& operator=(const SignalConnection&) = delete;
 
+    bool connected() const { return id_ != 0; }
+
     void disconnect() {
         if (instance_ && id_ != 0 && g_signal_handler_is_connected(instance_.get(), id_))
             g_signal_handler_disconnect(instance_.get(), id_);

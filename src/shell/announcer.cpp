@@ -58,7 +58,8 @@ std::string cut(std::string_view text, std::size_t limit) {
 }  // namespace
 
 Announcer::Announcer(GtkOverlay* overlay)
-    : placing_(overlay, "get-child-position", G_CALLBACK(place_label), nullptr) {
+    : overlay_(GTK_WIDGET(overlay)),
+      placing_(overlay, "get-child-position", G_CALLBACK(place_label), nullptr) {
     for (GtkWidget*& label : labels_)
         label = make_label(overlay);
 }
@@ -66,15 +67,59 @@ Announcer::Announcer(GtkOverlay* overlay)
 void Announcer::say(std::string_view text) {
     if (text.empty())
         return;
+    waiting_.push_back(cut(text, kMaxChars));
+    ride_along();
+}
+
+// A new text lays the window out again, and a frame of the window's own holds
+// back the page's next picture until the frame after: the card of a message
+// that came just then would reach the screen a frame late. So a text goes to
+// its label at the start of a frame the window draws anyway, before its
+// layout, or after kLongestWaitMs when none comes.
+void Announcer::ride_along() {
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(overlay_);
+    if (clock == nullptr) {
+        show_waiting();
+        return;
+    }
+    if (!frame_.connected())
+        frame_ =
+            SignalConnection(clock, "before-paint", G_CALLBACK(&Announcer::on_before_paint), this);
+    if (!wait_) {
+        wait_.reset(g_timeout_source_new(kLongestWaitMs));
+        g_source_set_callback(wait_.get(), &Announcer::on_waited, this, nullptr);
+        g_source_attach(wait_.get(), nullptr);
+    }
+}
+
+void Announcer::show_waiting() {
+    wait_.reset();
+    frame_.disconnect();
+    while (!waiting_.empty()) {
+        show(waiting_.front());
+        waiting_.pop_front();
+    }
+}
+
+void Announcer::show(const std::string& text) {
     GtkWidget* label = labels_[next_];
     next_ = (next_ + 1) % labels_.size();
-    gtk_label_set_text(GTK_LABEL(label), cut(text, kMaxChars).c_str());
+    gtk_label_set_text(GTK_LABEL(label), text.c_str());
     // The screen reader hears a label become showing. Once shown, a label
     // tells it so itself, without the repaint of showing it again.
     if (!gtk_widget_get_visible(label))
         gtk_widget_show(label);
     else
         atk_object_notify_state_change(gtk_widget_get_accessible(label), ATK_STATE_SHOWING, TRUE);
+}
+
+void Announcer::on_before_paint(GdkFrameClock* /*clock*/, gpointer self) noexcept {
+    fence_exceptions("announcing", [&] { static_cast<Announcer*>(self)->show_waiting(); });
+}
+
+gboolean Announcer::on_waited(gpointer self) noexcept {
+    fence_exceptions("announcing", [&] { static_cast<Announcer*>(self)->show_waiting(); });
+    return G_SOURCE_REMOVE;
 }
 
 }  // namespace kp

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstddef>
+#include <deque>
+#include <string>
 #include <string_view>
 
 #include "core/owned.h"
@@ -26,17 +28,31 @@ class Announcer {
     Announcer(const Announcer&) = delete;
     Announcer& operator=(const Announcer&) = delete;
 
-    // Empty text says nothing.
+    // Empty text says nothing. The text goes to its label with the window's
+    // next frame (see `ride_along`).
     void say(std::string_view text);
 
+    // How long a text waits at most for a frame the window draws anyway.
+    static constexpr unsigned kLongestWaitMs = 100;
+
   private:
+    void ride_along();
+    void show_waiting();
+    void show(const std::string& text);
+    static void on_before_paint(GdkFrameClock* clock, gpointer self) noexcept;
+    static gboolean on_waited(gpointer self) noexcept;
+
     // The screen reader reads a label when it gets to the label's event, which
     // may be after the next announcement: each text has a label of its own
     // until this many more have been said.
     static constexpr std::size_t kLabels = 8;
+    GtkWidget* overlay_;
     SignalConnection placing_;
+    SignalConnection frame_;
+    SourcePtr wait_;
     std::array<GtkWidget*, kLabels> labels_{};
     std::size_t next_ = 0;
+    std::deque<std::string> waiting_;
 };
 
 }  // namespace kp
