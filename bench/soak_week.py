@@ -17,6 +17,7 @@ Exits non-zero when a check failed.
 """
 
 import argparse
+import importlib.util
 import json
 import os
 import shutil
@@ -149,8 +150,7 @@ def main():
         print("seconds per ending: " + ", ".join(
             f"{k} {record.ending_seconds[k] / v:.2f}" for k, v in sorted(record.endings.items())))
         print("\n" + text, flush=True)
-        plot(record, args.png)
-        print(f"\nplot: {args.png}")
+        # The figures first: an hour's run must not end without them for want of a plot.
         if args.json:
             with open(args.json, "w") as out:
                 json.dump({"samples": [dict(vars(s), processes={n: vars(p) for n, p in
@@ -158,6 +158,11 @@ def main():
                                        for s in record.samples],
                            "gaps": record.gaps, "stalls": record.stalls,
                            "checks": record.checks, "endings": record.endings}, out)
+        if importlib.util.find_spec("matplotlib") is None:
+            print("\nno plot: matplotlib is missing (apt-get install python3-matplotlib)")
+        else:
+            plot(record, args.png)
+            print(f"\nplot: {args.png}")
         return 0 if all(passed for _, _, passed, _ in rows) else 1
 
 
