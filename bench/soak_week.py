@@ -159,7 +159,7 @@ def main():
                            "gaps": record.gaps, "stalls": record.stalls,
                            "checks": record.checks, "endings": record.endings}, out)
         if importlib.util.find_spec("matplotlib") is None:
-            print("\nno plot: matplotlib is missing (apt-get install python3-matplotlib)")
+            print("\nno plot: matplotlib is missing (tools/install-deps.sh --bench installs it)")
         else:
             plot(record, args.png)
             print(f"\nplot: {args.png}")
