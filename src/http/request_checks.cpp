@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "http/curl_owned.h"
 
@@ -41,9 +42,8 @@ UrlPtr parse_http_url(const std::string& url) {
     return parsed;
 }
 
-}  // namespace
-
-std::optional<std::string> normalise_url(const std::string& url) {
+// One reading of `url` by curl, as it would send it.
+std::optional<std::string> read_once(const std::string& url) {
     const UrlPtr parsed = parse_http_url(url);
     if (!parsed)
         return std::nullopt;
@@ -60,6 +60,22 @@ std::optional<std::string> normalise_url(const std::string& url) {
     if (normalised.empty() || has_space_or_control)
         return std::nullopt;
     return normalised;
+}
+
+}  // namespace
+
+// curl decodes a percent-encoded host without reading it again as a number
+// ("https:/824%333" gives host 82433, which reads back as 0.1.66.1), so its
+// answer may change once more when read again: the URL is the one that stays.
+std::optional<std::string> normalise_url(const std::string& url) {
+    std::optional<std::string> current = read_once(url);
+    for (int reading = 0; current && reading < 3; ++reading) {
+        std::optional<std::string> again = read_once(*current);
+        if (again == current)
+            return current;
+        current = std::move(again);
+    }
+    return std::nullopt;
 }
 
 std::optional<UrlOrigin> url_origin(const std::string& url) {

@@ -55,6 +55,20 @@ TEST(RequestChecks, DecideWhatMayBeSentWithoutAServer) {
     }
 }
 
+// What may be sent is what curl would send of it again: a host curl decodes
+// from percent signs into a number is read as an address only the second time.
+TEST(RequestChecks, WhatMayBeSentReadsTheSameAgain) {
+    const char* const urls[] = {"https:/824%333", "http://%31%32%37.0.0.1/a", "http://0x7f.1/",
+                                "http://h/a b?c d", "HTTP://H:80/./a/../b"};
+    // Which of these a libcurl release accepts, and how it spells them, varies.
+    for (const char* url : urls) {
+        const std::optional<std::string> first = sendable_url(get(url));
+        if (first) {
+            EXPECT_EQ(sendable_url(get(*first)), first) << url;
+        }
+    }
+}
+
 TEST(MaskedUrl, HidesUserInfoAndQueryOnly) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"https://h/api/panels/p/events", "https://h/api/panels/p/events"},
