@@ -7,7 +7,6 @@ const PANEL_BACKGROUND_FALLBACK = '#0f1b2c';
 function createFeed(deps) {
   const dom = deps.dom;
   const scratch = deps.doc.createElement('div');
-  let panelBackground = null;
   // The feed is one stop in the tab order: the one card that takes it. Until
   // the user has been on a card it is the newest; then the one last on.
   let tabCard = null;
@@ -18,22 +17,22 @@ function createFeed(deps) {
     return scratch.innerHTML;
   }
 
-  function getPanelBackground() {
-    if (panelBackground === null) panelBackground = rootColor('--bg-panel') || PANEL_BACKGROUND_FALLBACK;
-    return panelBackground;
-  }
-
-  function rootColor(name) {
-    return getComputedStyle(deps.doc.documentElement).getPropertyValue(name).trim();
-  }
-
-  // A card lies on the page's flat background, so its tint can be given as
-  // the opaque colour it shows there (tintOver); where that background is not
-  // a #RRGGBB colour, the tint itself.
-  let cardTintBase = null;
-  function cardTint(color) {
-    if (cardTintBase === null) cardTintBase = rootColor('--bg-main');
-    return /^#[0-9a-f]{6}$/i.test(cardTintBase) ? tintOver(color, 0.08, cardTintBase) : hexToRgba(color, 0.08);
+  // The page's colours under a card, read once: the panel's, and the flat
+  // background the card lies on, over which a tint can be given as the opaque
+  // colour it shows there (tintOver); where that background is not #RRGGBB, the
+  // tint itself.
+  let cardColours = null;
+  function cardBackground(color) {
+    if (cardColours === null) {
+      const style = getComputedStyle(deps.doc.documentElement);
+      const under = style.getPropertyValue('--bg-main').trim();
+      cardColours = {
+        panel: style.getPropertyValue('--bg-panel').trim() || PANEL_BACKGROUND_FALLBACK,
+        under: /^#[0-9a-f]{6}$/i.test(under) ? under : null
+      };
+    }
+    const tint = cardColours.under ? tintOver(color, 0.08, cardColours.under) : hexToRgba(color, 0.08);
+    return 'linear-gradient(135deg, ' + tint + ', ' + cardColours.panel + ')';
   }
 
   function iconHtml(name) {
@@ -93,7 +92,7 @@ function createFeed(deps) {
     card.className = deps.store.isUnread(msg) ? 'msg-card unread' : 'msg-card';
     card.setAttribute('data-msg-id', msg.id ? String(msg.id) : '');
     card.style.borderLeftColor = color;
-    card.style.background = 'linear-gradient(135deg, ' + cardTint(color) + ', ' + getPanelBackground() + ')';
+    card.style.background = cardBackground(color);
     fillCardTexts(card, msg, ts, parts);
     card.querySelector('.msg-time').setAttribute('data-ts', String(ts));
     nameCard(card, msg, ts);

@@ -34,25 +34,23 @@ function levelLabel(msg) {
   return isPresent(msg.level) ? String(msg.level).toUpperCase() : 'INFO';
 }
 
+// The red, green and blue of #RRGGBB (NaN for what is not).
+function hexChannels(hex) {
+  const text = String(hex);
+  return [1, 3, 5].map(function (at) { return parseInt(text.slice(at, at + 2), 16); });
+}
+
 // The tint `hex` at `alpha` as it shows over the opaque `under`, as an opaque
 // colour: a gradient from it paints the same over that background, and the
 // engine fills it without blending, at a fraction of the cost per frame.
 function tintOver(hex, alpha, under) {
-  const text = String(hex);
-  const base = String(under);
-  const mixed = [1, 3, 5].map(function (at) {
-    const over = parseInt(text.slice(at, at + 2), 16);
-    const below = parseInt(base.slice(at, at + 2), 16);
-    return Math.round(alpha * over + (1 - alpha) * below);
+  const below = hexChannels(under);
+  const mixed = hexChannels(hex).map(function (over, index) {
+    return Math.round(alpha * over + (1 - alpha) * below[index]);
   });
   return 'rgb(' + mixed.join(',') + ')';
 }
 
 function hexToRgba(hex, alpha) {
-  const text = String(hex);
-  const r = parseInt(text.slice(1, 3), 16);
-  const g = parseInt(text.slice(3, 5), 16);
-  const b = parseInt(text.slice(5, 7), 16);
-  return 'rgba(' + r + ',' + g + ',' + b + ',' + alpha + ')';
+  return 'rgba(' + hexChannels(hex).join(',') + ',' + alpha + ')';
 }
-
